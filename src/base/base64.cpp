@@ -1,0 +1,80 @@
+#include "base/base64.h"
+
+namespace qv::base64 {
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int ValueOf(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Error Illegal(std::size_t at) {
+  return Error::New("illegal base64 data at input byte " + std::to_string(at));
+}
+}  // namespace
+
+std::string Encode(const std::uint8_t* data, std::size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = data[i] << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (n - i == 2) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> Decode(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') break;
+    const int v = ValueOf(c);
+    if (v < 0) return {{}, Illegal(i)};
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  // Padding must complete the last quantum exactly.
+  const std::size_t data_chars = i;
+  const std::size_t rem = data_chars % 4;
+  if (rem == 1) return {{}, Illegal(data_chars)};
+  const std::size_t pad = text.size() - data_chars;
+  const std::size_t want_pad = rem == 0 ? 0 : 4 - rem;
+  if (pad != want_pad) return {{}, Illegal(pad == 0 ? text.size() : data_chars + std::min(pad, want_pad))};
+  for (std::size_t k = data_chars; k < text.size(); ++k) {
+    if (text[k] != '=') return {{}, Illegal(k)};
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return {{}, Illegal(data_chars - 1)};
+  return {std::move(out), Error()};
+}
+
+}  // namespace qv::base64

@@ -1,0 +1,17 @@
+// Standard base64 with padding (RFC 4648, section 4).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::base64 {
+
+std::string Encode(const std::uint8_t* data, std::size_t n);
+// Fails with "illegal base64 data at input byte N" on a bad character or length.
+Result<std::vector<std::uint8_t>> Decode(std::string_view text);
+
+}  // namespace qv::base64

@@ -1,0 +1,374 @@
+// The JSON layer. Each record declares its fields once, as a static
+// JsonFields() returning a tuple of Field entries (member, JSON key, left out
+// when empty); the one generic reader and the one generic writer below both
+// work from that declaration.
+//
+// Writing follows our wire rules: members in declaration order, compact (or
+// two-space indented), <, >, & and U+2028/U+2029 escaped, invalid UTF-8 as
+// \ufffd, byte arrays as padded base64, absent optionals as null.
+//
+// Reading: a key matches the member with that JSON key exactly, else one whose
+// key differs only in letter case; unknown keys are ignored; null makes an
+// optional absent and leaves a plain member unchanged; a value of the wrong
+// type, a fraction or exponent for an integer, or a number out of range is an
+// error naming the key and the expected type, while the other members still
+// fill and the first error is reported. Malformed text is rejected before any
+// member is set.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace qv::json {
+
+using Value = nlohmann::ordered_json;
+
+// A byte array, written as base64 text.
+struct Bytes {
+  std::vector<std::uint8_t> data;
+  bool operator==(const Bytes&) const = default;
+};
+
+// JSON text kept as it is: the raw value of a key, or an encoded record.
+// Empty text means unset and is written as null.
+struct Raw {
+  std::string text;
+  bool operator==(const Raw&) const = default;
+};
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  bool omit_empty;
+};
+
+// A member written always.
+template <class R, class M>
+constexpr Field<R, M> F(std::string_view key, M R::*member) {
+  return {key, member, false};
+}
+// A member left out when false, zero, empty text, null or an empty list.
+template <class R, class M>
+constexpr Field<R, M> OmitEmpty(std::string_view key, M R::*member) {
+  return {key, member, true};
+}
+
+template <class T>
+concept Record = requires { T::JsonFields(); };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// ---- writing ----
+
+class Writer {
+ public:
+  // indent 0 writes the compact form.
+  explicit Writer(int indent = 0) : indent_(indent) {}
+
+  void Null() { Scalar("null"); }
+  void Bool(bool b) { Scalar(b ? "true" : "false"); }
+  void Int(std::int64_t v) { Scalar(std::to_string(v)); }
+  void Uint(std::uint64_t v) { Scalar(std::to_string(v)); }
+  void String(std::string_view s);
+  void RawText(std::string_view s) { Scalar(s); }
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view k);
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Before();
+  void Scalar(std::string_view text) {
+    Before();
+    out_ += text;
+  }
+  void Open(char c);
+  void Close(char c);
+  void Newline(std::size_t depth);
+
+  int indent_;
+  std::string out_;
+  std::vector<int> counts_;  // members written so far, per open container
+  bool after_key_ = false;
+};
+
+// Appends `s` as a quoted JSON string by the wire rules.
+void AppendQuoted(std::string& out, std::string_view s);
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return v.data.empty();
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return v.text.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+void Write(Writer& w, const T& v);
+
+template <class T>
+void WriteRecord(Writer& w, const T& rec) {
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = rec.*(f.member);
+              if (f.omit_empty && IsEmpty(m)) return;
+              w.Key(f.key);
+              Write(w, m);
+            }(),
+            ...);
+      },
+      T::JsonFields());
+  w.EndObject();
+}
+
+std::string EncodeBase64(const Bytes& b);
+
+template <class T>
+void Write(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    w.String(EncodeBase64(v));
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if (v.text.empty()) {
+      w.Null();
+    } else {
+      w.RawText(v.text);
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      Write(w, *v);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) Write(w, e);
+    w.EndArray();
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    WriteRecord(w, v);
+  }
+}
+
+// Compact JSON text of a value.
+template <class T>
+std::string Encode(const T& v) {
+  Writer w;
+  Write(w, v);
+  return w.Take();
+}
+
+// Two-space indented JSON text, without a final line break.
+template <class T>
+std::string EncodeIndented(const T& v) {
+  Writer w(2);
+  Write(w, v);
+  return w.Take();
+}
+
+// ---- reading ----
+
+// Parses a whole text holding one JSON value. Empty text fails with
+// "unexpected end of JSON input".
+Error ParseText(std::string_view text, Value& out);
+// Parses one JSON value from a stream and stops right after it; an end of
+// input inside the value fails with "unexpected EOF".
+Error ParseStream(std::istream& in, Value& out);
+
+std::string_view KindName(const Value& v);
+Error TypeError(const Value& v, std::string_view path, std::string_view type);
+// Whether a JSON key matches a member key when letter case is ignored.
+bool EqualFold(std::string_view json_key, std::string_view member_key);
+Result<Bytes> DecodeBase64(std::string_view text);
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return "int64";
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return "int32";
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return "uint32";
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return "uint64";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "integer";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return "bytes";
+  } else if constexpr (IsVector<T>::value) {
+    return "array";
+  } else {
+    return "object";
+  }
+}
+
+inline std::string Join(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string p(path);
+  p += '.';
+  p += key;
+  return p;
+}
+
+inline void Keep(Error& first, Error e) {
+  if (first.ok() && !e.ok()) first = std::move(e);
+}
+
+template <class T>
+void Read(const Value& v, T& out, std::string_view path, Error& first);
+
+template <class T>
+void ReadRecord(const Value& v, T& rec, std::string_view path, Error& first) {
+  if (v.is_null()) return;
+  if (!v.is_object()) return Keep(first, TypeError(v, path, "object"));
+  constexpr auto fields = T::JsonFields();
+  for (const auto& [key, val] : v.items()) {
+    // An exact key wins; otherwise the first member whose key matches ignoring case.
+    bool done = false;
+    for (int pass = 0; pass < 2 && !done; ++pass) {
+      std::apply(
+          [&](const auto&... f) {
+            (
+                [&] {
+                  if (done) return;
+                  if (pass == 0 ? key != f.key : !EqualFold(key, f.key)) return;
+                  done = true;
+                  Read(val, rec.*(f.member), Join(path, f.key), first);
+                }(),
+                ...);
+          },
+          fields);
+    }
+  }
+}
+
+template <class T>
+void Read(const Value& v, T& out, std::string_view path, Error& first) {
+  if constexpr (std::is_same_v<T, Raw>) {
+    out.text = v.dump();
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    typename T::value_type inner{};
+    Error e;
+    Read(v, inner, path, e);
+    if (e.ok()) {
+      out = std::move(inner);
+    } else {
+      Keep(first, e);
+    }
+  } else if (v.is_null()) {
+    return;  // a plain member keeps its value
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return Keep(first, TypeError(v, path, TypeName<T>()));
+    out = v.template get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!v.is_number_integer()) return Keep(first, TypeError(v, path, TypeName<T>()));
+    if (v.is_number_unsigned()) {
+      const auto u = v.template get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return Keep(first, TypeError(v, path, TypeName<T>()));
+      out = static_cast<T>(u);
+    } else {
+      const auto s = v.template get<std::int64_t>();
+      if (!std::in_range<T>(s)) return Keep(first, TypeError(v, path, TypeName<T>()));
+      out = static_cast<T>(s);
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return Keep(first, TypeError(v, path, TypeName<T>()));
+    out = v.template get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (!v.is_string()) return Keep(first, TypeError(v, path, TypeName<T>()));
+    auto r = DecodeBase64(v.template get_ref<const std::string&>());
+    if (!r.ok()) return Keep(first, r.error);
+    out = std::move(r.value);
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) return Keep(first, TypeError(v, path, TypeName<T>()));
+    T list;
+    list.reserve(v.size());
+    for (const auto& e : v) {
+      list.emplace_back();
+      Read(e, list.back(), path, first);
+    }
+    out = std::move(list);
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    ReadRecord(v, out, path, first);
+  }
+}
+
+// Fills `out` from a parsed value; returns the first member error.
+template <class T>
+Error Fill(const Value& v, T& out) {
+  Error first;
+  Read(v, out, "", first);
+  return first;
+}
+
+// Parses `text` (one whole JSON value) and fills `out` from it.
+template <class T>
+Error DecodeText(std::string_view text, T& out) {
+  Value v;
+  if (auto e = ParseText(text, v)) return e;
+  return Fill(v, out);
+}
+
+// Parses one JSON value from `in` and fills `out` from it.
+template <class T>
+Error DecodeStream(std::istream& in, T& out) {
+  Value v;
+  if (auto e = ParseStream(in, v)) return e;
+  return Fill(v, out);
+}
+
+}  // namespace qv::json

@@ -1,0 +1,53 @@
+// The command exchange: one framed command per launch, dispatched to its
+// handler, answered with one framed reply. The reader thread owns the
+// incoming command and the reply; the exchange context may be cancelled from
+// any thread (end of the reader, or an interrupt).
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "host/host.h"
+
+namespace qv::cmd {
+
+// The reply envelope.
+struct OutgoingMessage {
+  std::string Command;
+  std::string Error;
+  json::Raw ResponseData;  // unset is written as null
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("command", &OutgoingMessage::Command),
+                      json::OmitEmpty("error", &OutgoingMessage::Error),
+                      json::F("responseData", &OutgoingMessage::ResponseData)};
+  }
+
+  template <class T>
+  void SetResponse(const T& value) {
+    ResponseData = json::Raw{json::Encode(value)};
+  }
+};
+
+// The request envelope; requestData is kept as raw JSON for the handler.
+struct IncomingCommand {
+  std::string Command;
+  json::Raw RequestData;  // empty when the key was absent
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("command", &IncomingCommand::Command),
+                      json::F("requestData", &IncomingCommand::RequestData)};
+  }
+
+  // Dispatches the command, has the reply filled and posts it to standard output.
+  void parseNativeCommand(const Context& ctx, const host::Host& messaging) const;
+
+  void getPrinterTypes(OutgoingMessage& reply) const;
+};
+
+// Runs one exchange over standard input and output; returns once it has ended.
+void WaitForCommand(const host::Host& messaging);
+
+}  // namespace qv::cmd

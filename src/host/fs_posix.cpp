@@ -1,0 +1,82 @@
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "host/fs.h"
+#include "host/host.h"
+
+namespace qv::host {
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+std::string ResolveLinks(const std::string& path) {
+  if (path.empty()) return {};
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+std::string MakeAbsolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  const std::string wd = WorkingDir();
+  if (wd.empty()) return {};
+  return CleanPath(wd + "/" + path);
+}
+
+unsigned RealUserId() { return ::getuid(); }
+
+std::string HomeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+namespace {
+
+Error MkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir", dir, ENOTDIR);
+  }
+  const auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto e = MkdirAll(dir.substr(0, slash), perm)) return e;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir", dir, err);
+  }
+  return Error();
+}
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  Error e = io::WriteAll(fd, data);
+  // WriteAll says "write: reason"; name the file as the other failures do.
+  if (e) e = Error::New("write " + path + e.message().substr(5));
+  if (::close(fd) != 0 && e.ok()) e = Error::FromErrno("close", path, errno);
+  return e;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return Error();
+  const int err = errno;
+  if (::rmdir(path.c_str()) == 0) return Error();
+  return Error::FromErrno("remove", path, err);
+}
+
+}  // namespace
+
+FsHooks DefaultHooks() { return FsHooks{MkdirAll, WriteFile, RemoveFile}; }
+
+}  // namespace qv::host

@@ -1,0 +1,106 @@
+// The native-messaging host identity and the 4-byte-length framing of JSON
+// messages. One static identity describes this program; Init completes it on
+// the main flow at start, after which it is only read (no lock needed).
+// Posting keeps every frame whole even when several threads post at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <streambuf>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::host {
+
+enum class ByteOrder { kUnset, kLittleEndian, kBigEndian };
+
+struct Host {
+  std::string AppName;
+  std::string AppDesc;
+  std::string ExecName;
+  std::string AppType;
+  std::vector<std::string> AllowedExts;
+  ByteOrder Order = ByteOrder::kUnset;  // never written as JSON
+  std::string Version;                  // never written as JSON
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("name", &Host::AppName), json::F("description", &Host::AppDesc),
+                      json::F("path", &Host::ExecName), json::F("type", &Host::AppType),
+                      json::F("allowed_origins", &Host::AllowedExts)};
+  }
+
+  // Fills the executable path and the defaults; returns the record itself.
+  Host& Init();
+
+  // Reads one frame from `fd` and decodes its body into `target`. A clean end
+  // of input before the first byte returns an error of kind kEndOfInput.
+  template <class T>
+  Error OnMessage(int fd, T& target) const;
+
+  // Writes `value` as one frame.
+  template <class T>
+  Error PostMessage(int fd, const T& value) const {
+    return PostFrame(fd, json::Encode(value));
+  }
+
+  Result<std::uint32_t> readHeader(int fd) const;
+  Error PostFrame(int fd, std::string_view body) const;
+
+  // Manifest registration.
+  std::string getTargetName(bool forceAll) const;
+  Error Install(bool forceAll) const;
+  void Uninstall(bool forceAll) const;
+};
+
+// The static identity of this program.
+Host& AppRef();
+
+// File-system operations used for registration; replaceable as a whole.
+struct FsHooks {
+  std::function<Error(const std::string& dir, mode_t perm)> mkdirAll;
+  std::function<Error(const std::string& path, std::string_view data, mode_t perm)> writeFile;
+  std::function<Error(const std::string& path)> removeFile;
+};
+FsHooks& Hooks();
+FsHooks DefaultHooks();
+
+// Lexical clean-up of a path: repeated slashes, "." and ".." removed.
+std::string CleanPath(std::string_view path);
+
+// A stream buffer over a file descriptor that yields at most `limit` bytes
+// and then reports end of input. Reads in small chunks as data arrives.
+class LimitedFdBuf : public std::streambuf {
+ public:
+  LimitedFdBuf(int fd, std::uint64_t limit) : fd_(fd), left_(limit) {}
+  const Error& error() const { return error_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  std::uint64_t left_;
+  Error error_;
+  char buf_[4096];
+};
+
+template <class T>
+Error Host::OnMessage(int fd, T& target) const {
+  auto header = readHeader(fd);
+  if (!header.ok()) return header.error;
+  if (header.value == 0) return Error();
+  LimitedFdBuf buf(fd, header.value);
+  std::istream in(&buf);
+  json::Value v;
+  Error e = json::ParseStream(in, v);
+  if (!buf.error().ok()) return buf.error();
+  if (e) return e;
+  return json::Fill(v, target);
+}
+
+}  // namespace qv::host

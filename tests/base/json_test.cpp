@@ -1,0 +1,212 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qv::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  static constexpr auto JsonFields() { return std::tuple{F("name", &Inner::Name)}; }
+};
+
+struct Sample {
+  std::string Text;
+  std::optional<std::int64_t> Count;
+  std::int64_t Plain = 0;
+  std::int32_t Small = 0;
+  bool Flag = false;
+  std::optional<std::string> Note;
+  std::vector<Inner> Items;
+  std::optional<Bytes> Data;
+  std::string Skip;
+  std::int64_t SkipNum = 0;
+  std::optional<std::int64_t> SkipOpt;
+  Raw Extra;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{F("text", &Sample::Text),         F("count", &Sample::Count),
+                      F("plain", &Sample::Plain),       F("small", &Sample::Small),
+                      F("flag", &Sample::Flag),         F("note", &Sample::Note),
+                      F("items", &Sample::Items),       F("data", &Sample::Data),
+                      OmitEmpty("skip", &Sample::Skip), OmitEmpty("skipNum", &Sample::SkipNum),
+                      OmitEmpty("skipOpt", &Sample::SkipOpt), F("extra", &Sample::Extra)};
+  }
+};
+
+TEST(JsonWrite, EscapesTextByTheWireRules) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\x7f", "\"\x7f\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                          // cut short
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
+}
+
+TEST(JsonWrite, RecordInDeclarationOrderWithEmptyRules) {
+  Sample s;
+  EXPECT_EQ(Encode(s),
+            R"({"text":"","count":null,"plain":0,"small":0,"flag":false,"note":null,"items":[],)"
+            R"("data":null,"extra":null})");
+  s.Text = "x";
+  s.Count = 0;  // present, so written even as zero
+  s.Plain = -7;
+  s.Flag = true;
+  s.Note = "n";
+  s.Items = {{"a"}, {"b"}};
+  s.Data = Bytes{{'h', 'i', '!', '?'}};
+  s.Skip = "s";
+  s.SkipNum = 3;
+  s.SkipOpt = 0;  // left out only when absent
+  s.Extra = Raw{R"({"k":[1,2]})"};
+  EXPECT_EQ(Encode(s),
+            R"({"text":"x","count":0,"plain":-7,"small":0,"flag":true,"note":"n",)"
+            R"("items":[{"name":"a"},{"name":"b"}],"data":"aGkhPw==","skip":"s","skipNum":3,)"
+            R"("skipOpt":0,"extra":{"k":[1,2]}})");
+  s.Data = Bytes{};
+  EXPECT_NE(Encode(s).find(R"("data":"")"), std::string::npos);
+}
+
+TEST(JsonWrite, IndentedForm) {
+  struct Manifest {
+    std::string Name;
+    std::vector<std::string> List;
+    std::vector<std::string> Empty;
+    static constexpr auto JsonFields() {
+      return std::tuple{F("name", &Manifest::Name), F("list", &Manifest::List),
+                        F("empty", &Manifest::Empty)};
+    }
+  };
+  EXPECT_EQ(EncodeIndented(Manifest{"a&b", {"x", "y"}, {}}),
+            "{\n  \"name\": \"a\\u0026b\",\n  \"list\": [\n    \"x\",\n    \"y\"\n  ],\n"
+            "  \"empty\": []\n}");
+}
+
+TEST(JsonRead, KeysMatchExactlyThenIgnoringCase) {
+  Sample s;
+  ASSERT_TRUE(DecodeText(R"({"TEXT":"a","Count":5,"unknown":{"x":1},"PLAIN":2})", s).ok());
+  EXPECT_EQ(s.Text, "a");
+  EXPECT_EQ(s.Count, 5);
+  EXPECT_EQ(s.Plain, 2);
+
+  struct TwoKeys {
+    std::string Lower, Upper;
+    static constexpr auto JsonFields() {
+      return std::tuple{F("key", &TwoKeys::Lower), F("KEY", &TwoKeys::Upper)};
+    }
+  } t;
+  ASSERT_TRUE(DecodeText(R"({"KEY":"u","Key":"first-fold"})", t).ok());
+  EXPECT_EQ(t.Upper, "u");
+  EXPECT_EQ(t.Lower, "first-fold");
+  Inner kelvin;
+  ASSERT_TRUE(DecodeText("{\"NAME\":\"x\"}", kelvin).ok());
+  EXPECT_EQ(kelvin.Name, "x");
+}
+
+TEST(JsonRead, NullClearsOptionalsAndKeepsPlainMembers) {
+  Sample s;
+  s.Text = "keep";
+  s.Plain = 9;
+  s.Count = 4;
+  s.Note = "gone";
+  ASSERT_TRUE(DecodeText(R"({"text":null,"plain":null,"count":null,"note":null,"extra":null})", s)
+                  .ok());
+  EXPECT_EQ(s.Text, "keep");
+  EXPECT_EQ(s.Plain, 9);
+  EXPECT_FALSE(s.Count.has_value());
+  EXPECT_FALSE(s.Note.has_value());
+  EXPECT_EQ(s.Extra.text, "null");
+  Sample absent;
+  ASSERT_TRUE(DecodeText("{}", absent).ok());
+  EXPECT_EQ(absent.Extra.text, "");
+  ASSERT_TRUE(DecodeText("null", absent).ok());
+}
+
+TEST(JsonRead, TypeErrorsNameKeyAndTypeWhileOtherMembersFill) {
+  const struct {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {R"({"count":"5"})", "cannot unmarshal string into field count of type int64"},
+      {R"({"count":1.5})", "cannot unmarshal number 1.5 into field count of type int64"},
+      {R"({"count":1e2})", "cannot unmarshal number 100.0 into field count of type int64"},
+      {R"({"count":9223372036854775808})",
+       "cannot unmarshal number 9223372036854775808 into field count of type int64"},
+      {R"({"small":2147483648})",
+       "cannot unmarshal number 2147483648 into field small of type int32"},
+      {R"({"flag":1})", "cannot unmarshal number 1 into field flag of type bool"},
+      {R"({"text":true})", "cannot unmarshal bool into field text of type string"},
+      {R"({"items":{}})", "cannot unmarshal object into field items of type array"},
+      {R"({"items":[{"name":3}]})", "cannot unmarshal number 3 into field items.name of type string"},
+      {R"({"data":"@@"})", "illegal base64 data at input byte 0"},
+      {R"([1])", "cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    EXPECT_EQ(DecodeText(c.in, s).message(), c.err) << c.in;
+  }
+  Sample s;
+  Error e = DecodeText(R"({"count":"x","plain":"y","text":"filled","small":-2147483648})", s);
+  EXPECT_EQ(e.message(), "cannot unmarshal string into field count of type int64");
+  EXPECT_EQ(s.Text, "filled");
+  EXPECT_EQ(s.Small, -2147483648);
+  EXPECT_FALSE(s.Count.has_value());
+}
+
+TEST(JsonRead, MalformedTextSetsNothing) {
+  Sample s;
+  Error e = DecodeText(R"({"text":"a","plain":})", s);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().rfind("invalid JSON at byte ", 0), 0u) << e.message();
+  EXPECT_EQ(s.Text, "");
+  EXPECT_EQ(DecodeText("", s).message(), "unexpected end of JSON input");
+  EXPECT_EQ(DecodeText(R"({"text":"a")", s).message(), "unexpected end of JSON input");
+  EXPECT_FALSE(DecodeText(R"({"text":"a"} x)", s).ok());  // one whole value only
+  EXPECT_EQ(s.Text, "");
+}
+
+TEST(JsonRead, StreamStopsAfterOneValue) {
+  Sample s;
+  std::istringstream in(R"({"text":"a"} trailing garbage)");
+  ASSERT_TRUE(DecodeStream(in, s).ok());
+  EXPECT_EQ(s.Text, "a");
+  std::istringstream cut(R"({"text":"a)");
+  EXPECT_EQ(DecodeStream(cut, s).message(), "unexpected EOF");
+  std::istringstream empty("");
+  EXPECT_EQ(DecodeStream(empty, s).message(), "unexpected EOF");
+}
+
+TEST(JsonRead, RawKeepsTheValueText) {
+  Sample s;
+  ASSERT_TRUE(DecodeText(R"({"extra":{"b":[1,"x<"],"a":null}})", s).ok());
+  EXPECT_EQ(s.Extra.text, R"({"b":[1,"x<"],"a":null})");
+}
+
+TEST(JsonRoundTrip, BytesSurviveBase64) {
+  Sample s;
+  for (std::size_t n = 0; n < 8; ++n) {
+    Bytes b;
+    for (std::size_t i = 0; i < n; ++i) b.data.push_back(static_cast<std::uint8_t>(250 + i));
+    s.Data = b;
+    Sample back;
+    ASSERT_TRUE(DecodeText(Encode(s), back).ok());
+    EXPECT_EQ(back.Data, b);
+  }
+}
+
+}  // namespace
+}  // namespace qv::json

@@ -1,0 +1,95 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/io.h"
+
+namespace qv::log {
+namespace {
+
+TEST(Log, TokensQuotedOnlyWhenNeeded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ping", "ping"},
+      {"", R"("")"},
+      {"Parsing Command", R"("Parsing Command")"},
+      {"a=b", R"("a=b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {R"(C:\dir)", R"(C:\dir)"},  // a backslash alone needs no quotes
+      {"tab\there", R"("tab\there")"},
+      {"\a\b\f\n\r\v", R"("\a\b\f\n\r\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},      // printable outside ASCII stays bare
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},  // a space outside ASCII is escaped
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(FormatToken(in), out) << in;
+}
+
+TEST(Log, LineLayoutAndTimeZones) {
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765939825123));
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLine(t, Level::kInfo, "Parsing Command", {{"command", "GetWeight"}}),
+            "time=2025-12-17T02:50:25.123Z level=INFO msg=\"Parsing Command\" command=GetWeight\n");
+  ::setenv("TZ", "IST-05:30", 1);
+  ::tzset();
+  EXPECT_EQ(FormatTime(t), "2025-12-17T08:20:25.123+05:30");
+  ::setenv("TZ", "XST+03", 1);
+  ::tzset();
+  EXPECT_EQ(FormatTime(t + std::chrono::microseconds(999)), "2025-12-16T23:50:25.123-03:00");
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  const std::string line = FormatLine(t, Level::kError, "x");
+  EXPECT_EQ(line.substr(line.find(' ')), " level=ERROR msg=x\n");
+}
+
+TEST(Log, ConcurrentRecordsStayWholeAndDebugIsDropped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Init(fds[1]);
+  std::thread reader_thread;
+  std::string all;
+  reader_thread = std::thread([&] { all = io::ReadAll(fds[0]).value; });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        Info("Record from task", {{"task", std::to_string(t)}, {"pad", std::string(300, 'x')}});
+        Debug("never written");
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  Init(2);
+  ::close(fds[1]);
+  reader_thread.join();
+  ::close(fds[0]);
+  std::istringstream in(all);
+  const std::string tail = " level=INFO msg=\"Record from task\" task=";
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) {
+    const auto sp = l.find(' ');
+    ASSERT_TRUE(sp == 29 || sp == 34) << l;  // time=, 23 characters, then Z or +hh:mm
+    ASSERT_EQ(l.substr(sp, tail.size()), tail) << l;
+    ASSERT_EQ(l.substr(sp + tail.size() + 1), " pad=" + std::string(300, 'x')) << l;
+  }
+  EXPECT_EQ(count, 1600);
+}
+
+}  // namespace
+}  // namespace qv::log

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/support.h"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+
+const char kHelpText[] =
+    "Command line utility for Kestrane Quorvane. Allows connection a browser with the Kestrane "
+    "Quorvane extension to interact with locally connected hardware & printers.\n\nUsage:\n\n"
+    "\tquorvane <command> [arguments]\n\nThe commands are:\n\n"
+    "\t-v        \t\t\t\tDisplay the current quorvane application version\n"
+    "\t-i        \t\t\t\tRegister this program with Chrome Extensions\n"
+    "\t-u      \t\t\t\tUnregister this program with Chrome Extensions\n"
+    "\t-lp [type]  \t\t\tManually list all printers, specify the connection type (i.e. IPP, "
+    "WINDOWS) \n"
+    "\t-tp [type] [addr/name]  Manually send test PDF to specified printer, specify the "
+    "connection type and printer name or address\n"
+    "\t-h        \t\t\t\tDisplay this help message\n\n";
+
+TEST(CommandLine, HelpAndVersionExitOneAndLogNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-h"}, kHelpText},
+      {{"help", "extra", "args"}, kHelpText},
+      {{"-v"}, "com.kestrane.quorvane version 1.2.0\n"},
+      {{"version", "x"}, "com.kestrane.quorvane version 1.2.0\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    auto r = test::RunHost({.args = c.args, .cwd = work.path()});
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(test::ReadFile(work / "kestrane-scale-log.txt"), "") << c.args[0];
+  }
+}
+
+TEST(CommandLine, OtherWordsStartTheExchange) {
+  for (const char* word : {"--help", "-H", "Help", "-x", "chrome-extension://abc/"}) {
+    TempDir work;
+    auto r = test::RunHost(
+        {.args = {word}, .input = proc::Frame(R"({"command":"ping"})"), .cwd = work.path()});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(proc::SplitFrames(r.out),
+              std::vector<std::string>{R"({"command":"ping","responseData":"pong"})"})
+        << word;
+  }
+}
+
+TEST(CommandLine, UnwritableFolderLogsToStandardError) {
+  TempDir work;
+  std::filesystem::permissions(work.path(), std::filesystem::perms(0555));
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"ping"})"), .cwd = work.path(),
+                          .uid = test::kNobody});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(proc::SplitFrames(r.out).size(), 1u);
+  const auto first = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(test::WithoutTime(first),
+            "level=ERROR msg=\"Unable to create and/or open log file. Will log to Stderr. Error: "
+            "open kestrane-scale-log.txt: permission denied\"");
+  EXPECT_NE(r.err.find("level=INFO msg=\"Parsing Command\" command=ping\n"), std::string::npos);
+  EXPECT_FALSE(test::Exists(work / "kestrane-scale-log.txt"));
+}
+
+}  // namespace
+}  // namespace qv

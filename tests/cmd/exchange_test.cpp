@@ -1,0 +1,134 @@
+// The exchange as the browser sees it: the built host, framed bytes in,
+// framed bytes out, the log it leaves and its exit status.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "support/support.h"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+using namespace std::chrono_literals;
+
+struct ExchangeCase {
+  std::string name;
+  std::string input;                // raw bytes on standard input
+  std::vector<std::string> replies; // frame bodies expected on standard output
+  std::vector<std::string> log;     // log lines without their time
+};
+
+std::string Version(const std::string& path) {
+  return R"({"command":"Version","responseData":{"name":"com.kestrane.quorvane",)"
+         R"("description":"com.kestrane.quorvane","path":")" + path +
+         R"(","type":"stdio","allowed_origins":[")" QV_ALLOWED_ORIGIN R"("]}})";
+}
+
+const char kUnknownEmpty[] = R"({"command":"","error":"Unknown Command","responseData":null})";
+
+TEST(Exchange, RepliesLogsAndExitStatus) {
+  TempDir bin_dir;
+  const std::string bin = test::CopyHost(bin_dir.path());
+  const ExchangeCase cases[] = {
+      {"ping", proc::Frame(R"({"command":"ping"})"),
+       {R"({"command":"ping","responseData":"pong"})"},
+       {"level=INFO msg=\"Parsing Command\" command=ping"}},
+      {"ping ignores requestData", proc::Frame(R"({"command":"ping","requestData":{"a":1}})"),
+       {R"({"command":"ping","responseData":"pong"})"},
+       {"level=INFO msg=\"Parsing Command\" command=ping"}},
+      {"key matched ignoring case", proc::Frame(R"({"Command":"ping"})"),
+       {R"({"command":"ping","responseData":"pong"})"},
+       {"level=INFO msg=\"Parsing Command\" command=ping"}},
+      {"Version", proc::Frame(R"({"command":"Version"})"), {Version(bin)},
+       {"level=INFO msg=\"Parsing Command\" command=Version"}},
+      {"GetPrinterTypes", proc::Frame(R"({"command":"GetPrinterTypes"})"),
+       {R"({"command":"GetPrinterTypes","responseData":{"types":["IPP"]}})"},
+       {"level=INFO msg=\"Parsing Command\" command=GetPrinterTypes"}},
+      {"names compare with case", proc::Frame(R"({"command":"version"})"),
+       {R"({"command":"version","error":"Unknown Command","responseData":null})"},
+       {"level=INFO msg=\"Parsing Command\" command=version"}},
+      {"escapes in the echoed name", proc::Frame(R"({"command":"a&b <x>"})"),
+       {R"({"command":"a\u0026b \u003cx\u003e","error":"Unknown Command","responseData":null})"},
+       {"level=INFO msg=\"Parsing Command\" command=\"a&b <x>\""}},
+      {"empty object", proc::Frame("{}"), {kUnknownEmpty},
+       {"level=INFO msg=\"Parsing Command\" command=\"\""}},
+      {"empty frame", std::string(4, '\0'), {kUnknownEmpty},
+       {"level=INFO msg=\"Parsing Command\" command=\"\""}},
+      {"wrong type", proc::Frame(R"({"command":5})"), {kUnknownEmpty},
+       {"level=ERROR msg=\"Messaging.OnMessage error: cannot unmarshal number 5 into field command "
+        "of type string\"",
+        "level=INFO msg=\"Parsing Command\" command=\"\""}},
+      {"header cut short", std::string("\x05\x00", 2), {kUnknownEmpty},
+       {"level=ERROR msg=\"Messaging.OnMessage error: unexpected EOF\"",
+        "level=INFO msg=\"Parsing Command\" command=\"\""}},
+      {"body cut short", proc::Frame(R"({"command":"ping"})").substr(0, 12), {kUnknownEmpty},
+       {"level=ERROR msg=\"Messaging.OnMessage error: unexpected EOF\"",
+        "level=INFO msg=\"Parsing Command\" command=\"\""}},
+      {"one command per launch",
+       proc::Frame(R"({"command":"ping"})") + proc::Frame(R"({"command":"Version"})"),
+       {R"({"command":"ping","responseData":"pong"})"},
+       {"level=INFO msg=\"Parsing Command\" command=ping"}},
+      {"input closed at once", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    auto r = test::RunHost({.args = {"chrome-extension://abc/"}, .input = c.input,
+                            .cwd = work.path(), .bin = bin});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(proc::SplitFrames(r.out), c.replies) << c.name;
+    std::vector<std::string> log;
+    for (const auto& l : test::LogLines(work.path())) log.push_back(test::WithoutTime(l));
+    EXPECT_EQ(log, c.log) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST(Exchange, MalformedBodyIsLoggedAndAnswered) {
+  TempDir work;
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":})"), .cwd = work.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{kUnknownEmpty});
+  const auto log = test::LogLines(work.path());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(test::WithoutTime(log[0]).rfind(
+                "level=ERROR msg=\"Messaging.OnMessage error: invalid JSON at byte ", 0),
+            0u)
+      << log[0];
+}
+
+// Waits until the host has blocked the interrupt, so that SIGINT goes to its watcher.
+void AwaitInterruptBlocked(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) {
+      std::this_thread::sleep_for(300ms);  // no /proc here: give it time
+      return;
+    }
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & 2)) return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(Exchange, InterruptWhileWaitingEndsWithoutReply) {
+  TempDir work;
+  proc::Options o;
+  o.argv = {QV_HOST_BIN};
+  o.cwd = work.path();
+  auto child = proc::Spawn(o);
+  ASSERT_TRUE(child.ok());
+  AwaitInterruptBlocked(child.value.pid);
+  ::kill(child.value.pid, SIGINT);
+  auto r = proc::Communicate(child.value, "", false, 10s);  // standard input stays open
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(test::LogLines(work.path()).empty());
+}
+
+}  // namespace
+}  // namespace qv

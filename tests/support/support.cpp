@@ -1,0 +1,69 @@
+#include "support/support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qv::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest.XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  std::filesystem::permissions(path_, std::filesystem::perms::all);  // usable by nobody too
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+proc::Outcome RunHost(const HostRun& r) {
+  proc::Options o;
+  o.argv = {r.bin};
+  o.argv.insert(o.argv.end(), r.args.begin(), r.args.end());
+  o.cwd = r.cwd;
+  o.env_set = r.env_set;
+  o.env_unset = r.env_unset;
+  o.uid = r.uid;
+  return proc::Run(o, r.input, r.limit);
+}
+
+std::vector<std::string> LogLines(const std::string& dir) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(dir + "/kestrane-scale-log.txt"));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string WithoutTime(const std::string& line) {
+  const auto sp = line.find(' ');
+  return sp == std::string::npos ? line : line.substr(sp + 1);
+}
+
+}  // namespace qv::test
+
+namespace qv::test {
+std::string CopyHost(const std::string& dir, const std::string& name) {
+  const std::string to = dir + "/" + name;
+  std::filesystem::copy_file(QV_HOST_BIN, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms(0755));
+  return to;
+}
+}  // namespace qv::test

@@ -1,0 +1,57 @@
+// Shared helpers for the tests: temporary folders, files, and running the
+// built host with framed input.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tools/proc.h"
+
+namespace qv::test {
+
+// A fresh folder removed again with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool Exists(const std::string& path);
+
+// The unprivileged user the tests run the host as, where it matters.
+constexpr int kNobody = 65534;
+
+struct HostRun {
+  std::vector<std::string> args;        // after the program name
+  std::string input;                    // bytes for standard input
+  std::string cwd;                      // where the log file lands
+  std::vector<std::string> env_set;
+  std::vector<std::string> env_unset;
+  int uid = -1;
+  std::string bin = QV_HOST_BIN;
+  std::chrono::milliseconds limit{15000};
+};
+
+proc::Outcome RunHost(const HostRun& r);
+
+// The lines of a log file.
+std::vector<std::string> LogLines(const std::string& dir);
+// A log line without its time stamp ("level=... msg=...").
+std::string WithoutTime(const std::string& line);
+
+}  // namespace qv::test
+
+namespace qv::test {
+// A copy of the built host inside `dir`, usable by any user; returns its path.
+std::string CopyHost(const std::string& dir, const std::string& name = "quorvane");
+}  // namespace qv::test

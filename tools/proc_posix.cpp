@@ -1,0 +1,182 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "tools/proc.h"
+
+extern char** environ;
+
+namespace qv::proc {
+
+namespace {
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+}  // namespace
+
+Result<Child> Spawn(const Options& opts) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0) return {{}, Error::FromErrno("pipe", "", errno)};
+  if (::pipe(out) != 0) return {{}, Error::FromErrno("pipe", "", errno)};
+  if (::pipe(err) != 0) return {{}, Error::FromErrno("pipe", "", errno)};
+  for (int fd : {in[1], out[0], err[0]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+  // Everything the child needs is prepared before fork.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    const auto name = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& u : opts.env_unset) drop |= name == u;
+    for (const auto& s : opts.env_set) drop |= name == std::string_view(s).substr(0, s.find('='));
+    if (!drop) env.emplace_back(kv);
+  }
+  for (const auto& s : opts.env_set) env.push_back(s);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = opts.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return {{}, Error::FromErrno("fork", "", errno)};
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+    if (opts.uid >= 0) {
+      if (::setgroups(0, nullptr) != 0 && errno != EPERM) ::_exit(126);
+      if (::setgid(static_cast<gid_t>(opts.uid)) != 0 || ::setuid(static_cast<uid_t>(opts.uid)) != 0)
+        ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  return {Child{pid, in[1], out[0], err[0]}, Error()};
+}
+
+Outcome Communicate(Child& child, std::string_view input, bool close_input,
+                    std::chrono::milliseconds limit) {
+  Outcome res;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left_ms = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                   std::chrono::steady_clock::now());
+    return d.count() < 0 ? 0 : static_cast<int>(d.count());
+  };
+  if (!input.empty()) {
+    ::fcntl(child.in, F_SETFL, ::fcntl(child.in, F_GETFL) | O_NONBLOCK);
+  } else if (close_input) {
+    CloseFd(child.in);
+  }
+  while (child.out >= 0 || child.err >= 0 || (!input.empty() && child.in >= 0)) {
+    pollfd fds[3];
+    int n = 0;
+    const bool writing = !input.empty() && child.in >= 0;
+    if (writing) fds[n++] = {child.in, POLLOUT, 0};
+    if (child.out >= 0) fds[n++] = {child.out, POLLIN, 0};
+    if (child.err >= 0) fds[n++] = {child.err, POLLIN, 0};
+    const int ms = left_ms();
+    if (ms == 0) {
+      res.timed_out = true;
+      break;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), ms) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == child.in) {
+        ssize_t w = ::write(child.in, input.data(), input.size());
+        if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) input = {};
+        if (input.empty() && close_input) CloseFd(child.in);
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[i].fd == child.out ? res.out : res.err).append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(fds[i].fd == child.out ? child.out : child.err);
+      }
+    }
+    if (input.empty() && close_input) CloseFd(child.in);
+  }
+  if (close_input) CloseFd(child.in);
+  int st = 0;
+  for (;;) {
+    pid_t w = ::waitpid(child.pid, &st, WNOHANG);
+    if (w == child.pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (left_ms() == 0) {
+      res.timed_out = true;
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  CloseFd(child.in);
+  CloseFd(child.out);
+  CloseFd(child.err);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  return res;
+}
+
+Outcome Run(const Options& opts, std::string_view input, std::chrono::milliseconds limit,
+            bool close_input) {
+  auto child = Spawn(opts);
+  if (!child.ok()) {
+    Outcome o;
+    o.err = child.error.message();
+    return o;
+  }
+  return Communicate(child.value, input, close_input, limit);
+}
+
+std::string Frame(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string f;
+  for (int i = 0; i < 4; ++i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
+  f.append(body);
+  return f;
+}
+
+std::vector<std::string> SplitFrames(std::string_view data) {
+  std::vector<std::string> frames;
+  while (!data.empty()) {
+    if (data.size() < 4) {
+      frames.push_back("<partial>" + std::string(data));
+      break;
+    }
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(data[i])} << (8 * i);
+    if (data.size() - 4 < n) {
+      frames.push_back("<partial>" + std::string(data.substr(4)));
+      break;
+    }
+    frames.emplace_back(data.substr(4, n));
+    data.remove_prefix(4 + n);
+  }
+  return frames;
+}
+
+}  // namespace qv::proc
