@@ -132,7 +132,7 @@ Outcome Communicate(Child& child, std::string_view input, bool close_input,
       ::waitpid(child.pid, &st, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   CloseFd(child.in);
   CloseFd(child.out);
