@@ -237,6 +237,8 @@ constexpr std::string_view TypeName() {
     return "uint32";
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return "uint64";
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return "uint8";
   } else if constexpr (std::is_integral_v<T>) {
     return "integer";
   } else if constexpr (std::is_same_v<T, std::string>) {

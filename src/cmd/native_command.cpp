@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "printer/printer.h"
+#include "scale/scale.h"
 
 namespace qv::cmd {
 
@@ -35,7 +36,39 @@ constexpr Route kRoutes[] = {
      [](const IncomingCommand& in, const Context&, OutgoingMessage& reply, const host::Host&) {
        in.getPrinterTypes(reply);
      }},
+    {"GetPorts",
+     [](const IncomingCommand& in, const Context&, OutgoingMessage& reply, const host::Host&) {
+       in.getPorts(reply);
+     }},
+    {"GetWeight",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       in.getWeight(ctx, reply);
+     }},
+    {"GetDebugData",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       in.getDebugData(ctx, reply);
+     }},
 };
+
+// The common shape of a device handler: decode the request record, call the
+// subsystem, and put its error and its record (either, both or neither) into
+// the reply.
+template <class Request, class Call>
+void Handle(const IncomingCommand& in, OutgoingMessage& reply, std::string_view decode_msg,
+            std::string_view call_msg, Call call) {
+  Request request;
+  if (qv::Error e = json::DecodeText(in.RequestData.text, request)) {
+    reply.Error = e.message();
+    log::Error(std::string(decode_msg) + e.message());
+    return;
+  }
+  auto result = call(request);
+  if (!result.ok()) {
+    reply.Error = result.error.message();
+    log::Error(std::string(call_msg) + result.error.message());
+  }
+  if (result.value) reply.SetResponse(*result.value);
+}
 
 void ReaderTask(Context ctx, const host::Host& messaging) {
   // Whatever way the reader ends, the exchange ends with it.
@@ -74,6 +107,24 @@ void IncomingCommand::parseNativeCommand(const Context& ctx, const host::Host& m
 
 void IncomingCommand::getPrinterTypes(OutgoingMessage& reply) const {
   reply.SetResponse(printer::TypeResponse{printer::GetPrinterTypes()});
+}
+
+void IncomingCommand::getPorts(OutgoingMessage& reply) const {
+  Handle<scale::PortListRequest>(
+      *this, reply, "Unable to unmarshall port list request. Error: ",
+      "Unable to get ports. Error: ", [](const scale::PortListRequest& r) { return r.GetPorts(); });
+}
+
+void IncomingCommand::getWeight(const Context& ctx, OutgoingMessage& reply) const {
+  Handle<scale::Config>(*this, reply, "Unable to unmarshall scale config. Error: ",
+                        "Unable to get scale weight. Error: ",
+                        [&](scale::Config& c) { return c.GetWeight(ctx); });
+}
+
+void IncomingCommand::getDebugData(const Context& ctx, OutgoingMessage& reply) const {
+  Handle<scale::Config>(*this, reply, "Unable to unmarshall scale config. Error: ",
+                        "Unable to get scale debug data. Error: ",
+                        [&](scale::Config& c) { return c.GetDebugData(ctx); });
 }
 
 void WaitForCommand(const host::Host& messaging) {

@@ -45,6 +45,9 @@ struct IncomingCommand {
   void parseNativeCommand(const Context& ctx, const host::Host& messaging) const;
 
   void getPrinterTypes(OutgoingMessage& reply) const;
+  void getPorts(OutgoingMessage& reply) const;
+  void getWeight(const Context& ctx, OutgoingMessage& reply) const;
+  void getDebugData(const Context& ctx, OutgoingMessage& reply) const;
 };
 
 // Runs one exchange over standard input and output; returns once it has ended.

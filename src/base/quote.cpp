@@ -1,0 +1,95 @@
+#include "base/quote.h"
+
+#include "base/utf8.h"
+
+namespace qv {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+}  // namespace
+
+// Outside ASCII, not printable: C1 controls, spaces and separators, format
+// characters, surrogates, private use and noncharacters. (Unassigned code
+// points are treated as printable.)
+bool IsPrintable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  if (cp <= 0xA0 || cp == 0xAD) return false;
+  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F) return false;
+  if (cp == 0x1680 || cp == 0x180E) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xD800 && cp <= 0xF8FF) return false;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xE0000) return false;
+  return true;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto r = utf8::Decode(s);
+    if (r.cp == utf8::kInvalid || !IsPrintable(r.cp)) return true;
+    s.remove_prefix(r.size);
+  }
+  return false;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            AppendHexByte(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto r = utf8::Decode(s);
+    if (r.cp == utf8::kInvalid) {
+      AppendHexByte(out, c);
+    } else if (IsPrintable(r.cp)) {
+      out.append(s.substr(0, r.size));
+    } else {
+      const bool wide = r.cp > 0xFFFF;
+      out += wide ? "\\U" : "\\u";
+      for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(r.cp >> shift) & 15];
+    }
+    s.remove_prefix(r.size);
+  }
+  out += '"';
+  return out;
+}
+
+
+}  // namespace qv

@@ -1,0 +1,104 @@
+// Scale configuration defaults and the entry points that choose between the
+// serial and the TCP operations.
+#include "scale/scale.h"
+
+#include "base/log.h"
+#include "scale/serial_port.h"
+
+namespace qv::scale {
+
+namespace {
+
+void DefaultIfZero(OptInt& v, std::int64_t def) {
+  if (!v || *v == 0) v = def;
+}
+void RaiseTo(OptInt& v, std::int64_t min) {
+  if (*v < min) v = min;
+}
+
+Error InvalidType(const std::string& type) { return Error::New("invalid scale type: " + type); }
+
+}  // namespace
+
+void Config::applySerialDefaults() {
+  DefaultIfZero(BaudRate, 9600);
+  DefaultIfZero(Parity, 0);
+  DefaultIfZero(DataBits, 8);
+  DefaultIfZero(StopBits, 0);
+}
+
+Error Config::applyIPDefaults() {
+  if (!Hostname || Hostname->empty()) {
+    return Error::New("invalid Host Name: " + (Hostname ? *Hostname : std::string("<nil>")));
+  }
+  if (!PortNo || *PortNo == 0) {
+    return Error::New("invalid Port No: " + (PortNo ? std::to_string(*PortNo) : "<nil>"));
+  }
+  DefaultIfZero(BufferSize, 300);
+  DefaultIfZero(ProcessTimeout, 30000);
+  DefaultIfZero(IndividualReadTimeOut, 300);
+  return Error();
+}
+
+Error Config::applyDefaults() {
+  if (ScaleType == "SERIAL") applySerialDefaults();
+  if (ScaleType == "IP") {
+    if (Error e = applyIPDefaults()) return e;
+  }
+  DefaultIfZero(BufferSize, 300);
+  RaiseTo(BufferSize, 15);
+  if (!ClearBuffer) ClearBuffer = 0;
+  DefaultIfZero(ProcessTimeout, 30000);
+  RaiseTo(ProcessTimeout, 1000);
+  DefaultIfZero(IndividualReadTimeOut, 300);
+  RaiseTo(IndividualReadTimeOut, 100);
+  DefaultIfZero(PacketStartChar, 13);
+  DefaultIfZero(PacketEndChar, 13);
+  if (!WeightPosition) WeightPosition = 0;
+  DefaultIfZero(WeightLength, 6);
+  RaiseTo(WeightLength, 3);
+  if (!MotionChar || MotionChar->empty()) MotionChar = "M";
+  DefaultIfZero(Tolerance, 60);
+  if (!AssumedDecimal) AssumedDecimal = 0;
+
+  // Settings that cannot work: a weight field before the start of the data,
+  // and reads larger than any scale needs.
+  if (*WeightPosition < 0) {
+    return Error::New("invalid Weight Position: " + std::to_string(*WeightPosition));
+  }
+  if (*BufferSize > kMaxBufferSize) {
+    return Error::New("invalid Buffer Size: " + std::to_string(*BufferSize) + " (at most " +
+                      std::to_string(kMaxBufferSize) + ")");
+  }
+  return Error();
+}
+
+Result<std::optional<WeightMessage>> Config::GetWeight(const Context& ctx) {
+  if (Error e = applyDefaults()) return {std::nullopt, e};
+  if (ScaleType == "IP") return getIPWeight(ctx);
+  if (ScaleType == "SERIAL") return getSerialPortWeight(ctx);
+  return {std::nullopt, InvalidType(ScaleType)};
+}
+
+Result<std::optional<DebugMessage>> Config::GetDebugData(const Context& ctx) {
+  if (Error e = applyDefaults()) return {std::nullopt, e};
+  if (ScaleType == "IP") return getIPDebugData(ctx);
+  if (ScaleType == "SERIAL") return getSerialPortDebugData(ctx);
+  return {std::nullopt, InvalidType(ScaleType)};
+}
+
+Result<std::optional<PortListMessage>> PortListRequest::GetPorts() const {
+  if (ScaleType == "IP") return {PortListMessage{}, Error()};
+  if (ScaleType == "SERIAL") return getSerialPorts();
+  Error e = InvalidType(ScaleType);
+  log::Error("Invalid Scale Type error: " + e.message());
+  return {std::nullopt, e};
+}
+
+Result<std::optional<PortListMessage>> PortListRequest::getSerialPorts() const {
+  auto ports = ListSerialPorts();
+  if (!ports.ok()) return {std::nullopt, ports.error};
+  return {PortListMessage{std::move(ports.value)}, Error()};
+}
+
+}  // namespace qv::scale

@@ -1,0 +1,174 @@
+// Weighing scales: the configuration a command carries, its defaults, the
+// reply records, and the three entry points used by the command handlers.
+// Every operation runs on the calling thread and keeps nothing afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "camera/camera.h"
+
+namespace qv::scale {
+
+using OptInt = std::optional<std::int64_t>;
+using OptText = std::optional<std::string>;
+
+// Upper bound of bufferSize: each serial read reserves that many bytes.
+inline constexpr std::int64_t kMaxBufferSize = 65536;
+
+struct WeightMessage;
+struct DebugMessage;
+
+struct Config {
+  std::string ScaleId;
+  std::string ScaleType;
+  std::string PortName;
+  OptInt BaudRate;
+  OptInt Parity;
+  OptInt DataBits;
+  OptInt StopBits;
+  OptInt ClearBuffer;
+  OptInt BufferSize;
+  OptInt ProcessTimeout;
+  OptInt IndividualReadTimeOut;
+  OptText OpenPortString;
+  OptText ClosePortString;
+  OptText DemandString;
+  OptInt PacketStartChar;
+  OptInt PacketEndChar;
+  OptInt WeightPosition;
+  OptInt WeightLength;
+  OptText MotionChar;
+  OptInt Tolerance;
+  OptInt AssumedDecimal;
+  OptText Hostname;
+  std::string GrossModeString;
+  OptInt PortNo;
+  std::vector<camera::Camera> Cameras;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::tuple{F("scaleId", &Config::ScaleId),
+                      F("type", &Config::ScaleType),
+                      F("portName", &Config::PortName),
+                      F("baudRate", &Config::BaudRate),
+                      F("parity", &Config::Parity),
+                      F("dataBits", &Config::DataBits),
+                      F("stopBits", &Config::StopBits),
+                      F("clearBuffer", &Config::ClearBuffer),
+                      F("bufferSize", &Config::BufferSize),
+                      F("processTimeout", &Config::ProcessTimeout),
+                      F("individualReadTimeOut", &Config::IndividualReadTimeOut),
+                      F("openPortString", &Config::OpenPortString),
+                      F("closePortString", &Config::ClosePortString),
+                      F("demandString", &Config::DemandString),
+                      F("packetStartChar", &Config::PacketStartChar),
+                      F("packetEndChar", &Config::PacketEndChar),
+                      F("weightPosition", &Config::WeightPosition),
+                      F("weightLength", &Config::WeightLength),
+                      F("motionChar", &Config::MotionChar),
+                      F("tolerance", &Config::Tolerance),
+                      F("assumedDecimal", &Config::AssumedDecimal),
+                      F("hostname", &Config::Hostname),
+                      F("grossModeString", &Config::GrossModeString),
+                      F("portNo", &Config::PortNo),
+                      F("cameras", &Config::Cameras)};
+  }
+
+  // Fills defaults and lower limits in place; fails on an unusable setting.
+  Error applyDefaults();
+  void applySerialDefaults();
+  Error applyIPDefaults();
+
+  // Entry points (after applyDefaults, by type).
+  Result<std::optional<WeightMessage>> GetWeight(const Context& ctx);
+  Result<std::optional<DebugMessage>> GetDebugData(const Context& ctx);
+
+  Result<std::optional<WeightMessage>> getSerialPortWeight(const Context& parentCtx) const;
+  Result<std::optional<WeightMessage>> getIPWeight(const Context& parentCtx) const;
+  Result<std::optional<DebugMessage>> getSerialPortDebugData(const Context& parentCtx) const;
+  Result<std::optional<DebugMessage>> getIPDebugData(const Context& parentCtx) const;
+};
+
+// The reply of GetWeight: either a weight, or no weight and why.
+struct WeightMessage {
+  OptInt Weight;
+  std::int64_t AssumedDecimal = 0;
+  bool MotionDetected = false;
+  bool ToleranceFailed = false;
+  bool GrossModeViolation = false;
+  OptText WeightError;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::tuple{F("weight", &WeightMessage::Weight),
+                      F("assumedDecimal", &WeightMessage::AssumedDecimal),
+                      F("motionDetected", &WeightMessage::MotionDetected),
+                      F("toleranceFailed", &WeightMessage::ToleranceFailed),
+                      F("grossModeViolation", &WeightMessage::GrossModeViolation),
+                      F("weightError", &WeightMessage::WeightError)};
+  }
+};
+
+// The reply of GetDebugData: what the scale sent and how it was read.
+struct DebugMessage {
+  std::string FullBuffer;
+  OptText Packet;
+  OptText WeightString;
+  OptText WeightError;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::tuple{F("fullBuffer", &DebugMessage::FullBuffer), F("packet", &DebugMessage::Packet),
+                      F("weightString", &DebugMessage::WeightString),
+                      F("weightError", &DebugMessage::WeightError)};
+  }
+};
+
+struct PortListMessage {
+  std::vector<std::string> Ports;
+  static constexpr auto JsonFields() { return std::tuple{json::F("ports", &PortListMessage::Ports)}; }
+};
+
+struct PortListRequest {
+  std::string ScaleType;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("type", &PortListRequest::ScaleType)};
+  }
+
+  Result<std::optional<PortListMessage>> GetPorts() const;
+  Result<std::optional<PortListMessage>> getSerialPorts() const;
+};
+
+// ---- evaluation of scale data ----
+
+struct Parsed {
+  OptText field;  // the weight field as cut, untrimmed
+  OptInt reading;
+  Error error;
+};
+
+// The serial variant: the integer parser's error is returned unchanged.
+Parsed parsePacket(const Config& c, const OptText& packet);
+// The TCP variant: parse failures read "parseInt error: ...".
+Parsed parseIPPacket(const Config& c, std::string_view packet);
+Error validateScaleInGrossMode(std::string_view scaleMessage, std::string_view grossModeIndicator);
+bool showsMotion(std::string_view text, std::string_view motionChar);
+// |x - y|, held at the largest value where the true difference is larger.
+std::int64_t absDiffInt(std::int64_t x, std::int64_t y);
+std::string addToWeightError(std::string weightError, const Error& newError);
+std::string prefixError(const OptText& lastErrorValue, const Error& error);
+// Base-10 signed 64-bit integer: optional sign, then digits only.
+Result<std::int64_t> ParseInt(std::string_view s);
+// Leading and trailing Unicode white space removed.
+std::string_view TrimSpace(std::string_view s);
+// The bytes a delimiter code matches; none for a value that is no code point.
+OptText DelimiterBytes(std::int64_t code);
+
+}  // namespace qv::scale

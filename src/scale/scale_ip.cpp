@@ -1,0 +1,213 @@
+// Reading a stable weight, and capturing raw data, from a scale reached over TCP.
+#include <optional>
+#include <vector>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "ref/ref.h"
+#include "scale/scale.h"
+#include "scale/tcp.h"
+
+namespace qv::scale {
+
+namespace {
+
+constexpr std::size_t kReadSize = 1024;
+constexpr auto kReadWait = std::chrono::seconds(1);
+
+bool Present(const OptText& s) { return s && !s->empty(); }
+
+std::string AddressOf(const Config& c) { return *c.Hostname + ":" + std::to_string(*c.PortNo); }
+
+// One TCP connection; opened, used and closed within one operation.
+struct ipScale {
+  std::optional<TcpConn> Conn;
+  const Config& config;
+  Context command;  // the command's context: an interrupt ends connecting and writing
+
+  Error initializeIPConnection() {
+    const std::string address = AddressOf(config);
+    auto conn = Dial(address, command);
+    if (!conn.ok()) return Error::Wrap("unable to connect to " + address, conn.error);
+    Conn = std::move(conn.value);
+    if (Present(config.OpenPortString)) {
+      if (Error e = TcpWrite(*Conn, *config.OpenPortString, command)) {
+        TcpClose(*Conn);
+        Conn.reset();
+        return Error::Wrap("write open port string", e);
+      }
+    }
+    return Error();
+  }
+
+  void closeIPConnection() {
+    if (!Conn) return;
+    if (Present(config.ClosePortString)) {
+      if (Error e = TcpWrite(*Conn, *config.ClosePortString, command)) {
+        log::Error("Unable to write close port string: " + e.message());
+      }
+    }
+    TcpClose(*Conn);
+    Conn.reset();
+  }
+
+  // One read of at most 1024 bytes, waiting at most one second. A read that
+  // fails at once (the scale closed the connection) lets the second pass
+  // before it returns, so that the caller does not ask again without pause.
+  Result<std::size_t> readChunk(char* buf, const Context& ctx) {
+    const auto deadline = Clock::now() + kReadWait;
+    SetReadDeadline(*Conn, deadline);
+    auto got = TcpRead(*Conn, buf, kReadSize, ctx);
+    if (!got.ok() && !got.error.Is(ErrorKind::kTimeout)) ctx.Wait(deadline - Clock::now());
+    return got;
+  }
+};
+
+struct CloseOnExit {
+  ipScale& s;
+  const Context& ctx;
+  ~CloseOnExit() {
+    s.closeIPConnection();
+    ctx.Cancel();
+  }
+};
+
+Context ProcessContext(const Config& c, const Context& parent) {
+  return Context::WithTimeout(parent, std::chrono::milliseconds(*c.ProcessTimeout),
+                              Error::New("scale process timeout"));
+}
+
+}  // namespace
+
+Result<std::optional<WeightMessage>> Config::getIPWeight(const Context& parentCtx) const {
+  const Context processCtx = ProcessContext(*this, parentCtx);
+  ipScale scale{std::nullopt, *this, parentCtx};
+  if (Error e = scale.initializeIPConnection()) {
+    log::Error("Unable to connect to IP scale at " + AddressOf(*this) + ": " + e.message());
+    processCtx.Cancel();
+    return {std::nullopt, e};
+  }
+  const CloseOnExit release{scale, processCtx};
+
+  std::string fullBuffer;
+  char readBuffer[kReadSize];
+  bool hasMotion = false, failedTolerance = false, grossModeViolation = false;
+  OptText lastWeightErrorStr;
+  std::vector<std::int64_t> weights;
+  const std::size_t fieldEnd = static_cast<std::size_t>(*WeightPosition + *WeightLength);
+
+  for (;;) {
+    if (processCtx.Done()) {
+      WeightMessage m;
+      m.MotionDetected = hasMotion;
+      m.ToleranceFailed = failedTolerance;
+      m.GrossModeViolation = grossModeViolation;
+      m.WeightError = prefixError(lastWeightErrorStr, processCtx.Cause());
+      return {m, Error()};
+    }
+    if (Present(DemandString)) {
+      if (Error e = TcpWrite(*scale.Conn, *DemandString, parentCtx)) {
+        return {std::nullopt, Error::Wrap("write demand", e)};
+      }
+    }
+    auto got = scale.readChunk(readBuffer, processCtx);
+    if (!got.ok()) {
+      if (!got.error.Is(ErrorKind::kTimeout) && !lastWeightErrorStr && !processCtx.Done()) {
+        lastWeightErrorStr = got.error.message();
+      }
+      continue;
+    }
+    fullBuffer.append(readBuffer, got.value);
+    if (Error e = validateScaleInGrossMode(fullBuffer, GrossModeString)) {
+      log::Warn(e.message());
+      if (!lastWeightErrorStr) lastWeightErrorStr = "gross mode validation: " + e.message();
+      grossModeViolation = true;
+    }
+    const Parsed parsed = parseIPPacket(*this, fullBuffer);
+    if (!parsed.error.ok()) {
+      lastWeightErrorStr = parsed.error.message();
+      continue;
+    }
+    // The motion marker is looked for in the received text up to the end of
+    // the weight field: the status that belongs to the reading being taken.
+    if (showsMotion(std::string_view(fullBuffer).substr(0, fieldEnd), *MotionChar)) {
+      hasMotion = true;
+      weights.clear();
+      continue;
+    }
+    weights.push_back(*parsed.reading);
+    if (weights.size() < 2) continue;
+    if (absDiffInt(weights[0], weights[1]) <= *Tolerance) {
+      WeightMessage m;
+      m.Weight = weights[1];
+      m.AssumedDecimal = *AssumedDecimal;
+      return {m, Error()};
+    }
+    failedTolerance = true;
+    weights.clear();
+  }
+}
+
+Result<std::optional<DebugMessage>> Config::getIPDebugData(const Context& parentCtx) const {
+  const Context processCtx = ProcessContext(*this, parentCtx);
+  ipScale scale{std::nullopt, *this, parentCtx};
+  if (Error e = scale.initializeIPConnection()) {
+    log::Error("Unable to connect to IP scale at " + AddressOf(*this) + ": " + e.message());
+    processCtx.Cancel();
+    return {std::nullopt, e};
+  }
+  const CloseOnExit release{scale, processCtx};
+
+  if (Present(DemandString)) {
+    log::Info("Sending Demand String: " + Quote(*DemandString));
+    if (Error e = TcpWrite(*scale.Conn, *DemandString, parentCtx)) {
+      log::Error("Unable to write demand string: " + e.message());
+      return {std::nullopt, Error::Wrap("write demand", e)};
+    }
+  }
+  std::string fullBuffer, weightError;
+  char readBuffer[kReadSize];
+  auto joined = [&]() -> OptText {
+    if (weightError.empty()) return std::nullopt;
+    return weightError;
+  };
+  for (;;) {
+    if (processCtx.Done()) {
+      DebugMessage m;
+      m.FullBuffer = fullBuffer;
+      m.WeightError = joined();
+      return {m, Error::New("timeout waiting for packet")};
+    }
+    auto got = scale.readChunk(readBuffer, processCtx);
+    if (!got.ok()) {
+      if (got.error.Is(ErrorKind::kTimeout) || processCtx.Done()) continue;
+      log::Error("TCP read error: " + got.error.message());
+      weightError = addToWeightError(weightError, got.error);
+      continue;
+    }
+    const std::string_view chunk(readBuffer, got.value);
+    fullBuffer.append(chunk);
+    log::Debug("Received raw data: " + Quote(chunk));
+    if (Error e = validateScaleInGrossMode(chunk, GrossModeString)) {
+      log::Warn(e.message());
+      weightError = addToWeightError(weightError, Error::Wrap("gross mode validation", e));
+      continue;
+    }
+    const Parsed parsed = parseIPPacket(*this, chunk);
+    if (!parsed.error.ok()) {
+      log::Warn("Failed to parse packet: " + parsed.error.message());
+      weightError = addToWeightError(weightError, parsed.error);
+      continue;
+    }
+    const OptText weightText = ref::Int64PtrToStringPtr(parsed.reading);
+    log::Info("Parsed weight: " + *weightText + " from packet: " + *parsed.field);
+    DebugMessage m;
+    m.FullBuffer = fullBuffer;
+    m.Packet = parsed.field;
+    m.WeightString = weightText;
+    m.WeightError = joined();
+    return {m, Error()};
+  }
+}
+
+}  // namespace qv::scale
