@@ -179,7 +179,6 @@ class Player {
     Restart();
     while (Clock::now() < end) {
       if (restarted()) Restart();
-      int wait_ms = 2;
       if (!demand_mode_) {
         const auto now = Clock::now();
         if (now >= next_send_) {
@@ -188,28 +187,29 @@ class Player {
         }
       }
       pollfd pfd{fd, POLLIN, 0};
-      const int r = ::poll(&pfd, 1, wait_ms);
-      if (r > 0) {
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return true;  // the peer went away
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR || errno == EIO) continue;
-          return true;
+      if (::poll(&pfd, 1, 2) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return true;  // the peer went away
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == EIO) continue;
+        return true;
+      }
+      // A program that has just opened the line configures it before it
+      // writes: what was read belongs to its session.
+      if (restarted()) Restart();
+      if (!o_.record.empty()) {
+        if (FILE* f = std::fopen(o_.record.c_str(), "ab")) {
+          std::fwrite(buf, 1, static_cast<std::size_t>(n), f);
+          std::fclose(f);
         }
-        if (!o_.record.empty()) {
-          if (FILE* f = std::fopen(o_.record.c_str(), "ab")) {
-            std::fwrite(buf, 1, static_cast<std::size_t>(n), f);
-            std::fclose(f);
-          }
-        }
-        if (demand_mode_) {
-          received_.append(buf, static_cast<std::size_t>(n));
-          std::size_t at;
-          while (!o_.demand.empty() && (at = received_.find(o_.demand)) != std::string::npos) {
-            received_.erase(0, at + o_.demand.size());
-            if (!SendNext(fd)) return false;
-          }
+      }
+      if (demand_mode_) {
+        received_.append(buf, static_cast<std::size_t>(n));
+        std::size_t at;
+        while (!o_.demand.empty() && (at = received_.find(o_.demand)) != std::string::npos) {
+          received_.erase(0, at + o_.demand.size());
+          if (!SendNext(fd)) return false;
         }
       }
     }

@@ -58,7 +58,12 @@ struct ipScale {
     const auto deadline = Clock::now() + kReadWait;
     SetReadDeadline(*Conn, deadline);
     auto got = TcpRead(*Conn, buf, kReadSize, ctx);
-    if (!got.ok() && !got.error.Is(ErrorKind::kTimeout)) ctx.Wait(deadline - Clock::now());
+    if (got.ok() || got.error.Is(ErrorKind::kTimeout)) return got;
+    if (ctx.Done()) {
+      // Ended by the operation's own limit: no failure of the scale's.
+      return {0, Error::New("read ended: " + got.error.message(), ErrorKind::kTimeout)};
+    }
+    ctx.Wait(deadline - Clock::now());
     return got;
   }
 };
@@ -112,7 +117,7 @@ Result<std::optional<WeightMessage>> Config::getIPWeight(const Context& parentCt
     }
     auto got = scale.readChunk(readBuffer, processCtx);
     if (!got.ok()) {
-      if (!got.error.Is(ErrorKind::kTimeout) && !lastWeightErrorStr && !processCtx.Done()) {
+      if (!got.error.Is(ErrorKind::kTimeout) && !lastWeightErrorStr) {
         lastWeightErrorStr = got.error.message();
       }
       continue;
@@ -180,7 +185,7 @@ Result<std::optional<DebugMessage>> Config::getIPDebugData(const Context& parent
     }
     auto got = scale.readChunk(readBuffer, processCtx);
     if (!got.ok()) {
-      if (got.error.Is(ErrorKind::kTimeout) || processCtx.Done()) continue;
+      if (got.error.Is(ErrorKind::kTimeout)) continue;
       log::Error("TCP read error: " + got.error.message());
       weightError = addToWeightError(weightError, got.error);
       continue;

@@ -67,3 +67,65 @@ std::string CopyHost(const std::string& dir, const std::string& name) {
   return to;
 }
 }  // namespace qv::test
+
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qv::test {
+
+ScaleSim::ScaleSim(std::vector<std::string> args) {
+  proc::Options o;
+  o.argv = {QV_SIM_BIN};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv.insert(o.argv.end(), {"--lifetime", "120"});
+  auto c = proc::Spawn(o);
+  if (!c.ok()) throw std::runtime_error("scale-sim: " + c.error.message());
+  child_ = c.value;
+  ::close(child_.in);
+  child_.in = -1;
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{child_.out, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(child_.out, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  std::istringstream in(line);
+  std::string kind, where;
+  in >> kind >> where;
+  if (kind == "pty") {
+    path_ = where;
+  } else if (kind == "tcp") {
+    in >> port_;
+  } else {
+    throw std::runtime_error("scale-sim did not start: " + line);
+  }
+}
+
+ScaleSim::~ScaleSim() {
+  ::kill(child_.pid, SIGKILL);
+  ::waitpid(child_.pid, nullptr, 0);
+  ::close(child_.out);
+  ::close(child_.err);
+}
+
+}  // namespace qv::test
+
+#include <thread>
+
+namespace qv::test {
+std::string AwaitFileEnding(const std::string& path, const std::string& tail) {
+  std::string s;
+  for (int i = 0; i < 500; ++i) {
+    s = ReadFile(path);
+    if (s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return s;
+}
+}  // namespace qv::test

@@ -32,11 +32,11 @@ bool Exists(const std::string& path);
 constexpr int kNobody = 65534;
 
 struct HostRun {
-  std::vector<std::string> args;        // after the program name
-  std::string input;                    // bytes for standard input
-  std::string cwd;                      // where the log file lands
-  std::vector<std::string> env_set;
-  std::vector<std::string> env_unset;
+  std::vector<std::string> args{};        // after the program name
+  std::string input{};                    // bytes for standard input
+  std::string cwd{};                      // where the log file lands
+  std::vector<std::string> env_set{};
+  std::vector<std::string> env_unset{};
   int uid = -1;
   std::string bin = QV_HOST_BIN;
   std::chrono::milliseconds limit{15000};
@@ -54,4 +54,31 @@ std::string WithoutTime(const std::string& line);
 namespace qv::test {
 // A copy of the built host inside `dir`, usable by any user; returns its path.
 std::string CopyHost(const std::string& dir, const std::string& name = "quorvane");
+}  // namespace qv::test
+
+namespace qv::test {
+
+// The scale simulator running for the length of a test.
+class ScaleSim {
+ public:
+  // `args` as on scale-sim's command line, --pty or --tcp included.
+  explicit ScaleSim(std::vector<std::string> args);
+  ~ScaleSim();
+  ScaleSim(const ScaleSim&) = delete;
+  ScaleSim& operator=(const ScaleSim&) = delete;
+
+  const std::string& path() const { return path_; }  // the pseudo-terminal
+  int port() const { return port_; }                 // the TCP port
+
+ private:
+  proc::Child child_;
+  std::string path_;
+  int port_ = 0;
+};
+
+}  // namespace qv::test
+
+namespace qv::test {
+// The file's content once it ends with `tail`, or whatever it holds after 5 s.
+std::string AwaitFileEnding(const std::string& path, const std::string& tail);
 }  // namespace qv::test

@@ -1,0 +1,88 @@
+// Reading weights from a scale over TCP: the simulator listens on loopback.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "scale_fixture.h"
+
+namespace qv::scale {
+namespace {
+
+using namespace testing;
+using test::ScaleSim;
+
+// A loopback port with nobody listening.
+int ClosedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(TcpWeight, FirstReadingIsConfirmedByTheNextChunk) {
+  const struct {
+    std::vector<std::string> sim;
+    std::string settings;
+    std::string host;
+    long long weight;
+  } cases[] = {
+      {{"--profile", "csv", "--weights", "1234"}, kCsvIp, "127.0.0.1", 1234},
+      {{"--profile", "csv", "--weights", "1234"}, kCsvIp, "localhost", 1234},
+      {{"--profile", "csv", "--weights", "1234", "--bind", "::1"}, kCsvIp, "[::1]", 1234},
+      // Each demand answered with one line; later readings do not count.
+      {{"--profile", "csv", "--mode", "demand", "--weights", "1234,9999"},
+       std::string(kCsvIp) + R"(,"demandString":"W")", "127.0.0.1", 1234},
+      // The first chunk is too short for the field; the next completes it.
+      {{"--packets", "00|1234|9999", "--interval", "100"}, "", "127.0.0.1", 1234},
+      // The gross-mode text never comes, but the field parses: still a weight.
+      {{"--profile", "csv", "--weights", "N1234"}, kCsvIp, "127.0.0.1", 1234},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--tcp", "0"};
+    args.insert(args.end(), c.sim.begin(), c.sim.end());
+    ScaleSim sim(args);
+    EXPECT_REPLY(Weigh(Ip(sim.port(), c.settings + R"(,"assumedDecimal":1)", c.host)),
+                 Weight(c.weight, 1));
+  }
+}
+
+TEST(TcpWeight, TimeLimitRepliesSayWhy) {
+  const struct {
+    std::vector<std::string> sim;
+    std::string settings;
+    std::string reply;
+  } cases[] = {
+      {{"--silent"}, R"("demandString":"W")", NoWeight("scale process timeout")},
+      {{"--silent", "--then", "close"}, "", NoWeight("scale process timeout, EOF")},
+      {{"--packets", "ST,NT,abcdefkg"}, kCsvIp,
+       NoWeight("scale process timeout, parseInt error: parsing \"abcdefk\": invalid syntax",
+                false, false, true)},
+      {{"--profile", "csv", "--weights", "M1234"}, kCsvIp,
+       NoWeight("scale process timeout", true)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--tcp", "0"};
+    args.insert(args.end(), c.sim.begin(), c.sim.end());
+    ScaleSim sim(args);
+    EXPECT_REPLY(Weigh(Ip(sim.port(), c.settings)), c.reply);
+  }
+}
+
+TEST(TcpWeight, ConnectFailures) {
+  const int port = ClosedPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto r = Weigh(Ip(port));
+  EXPECT_EQ(r.error.message(),
+            "unable to connect to " + addr + ": dial tcp " + addr + ": connect: connection refused");
+  EXPECT_FALSE(r.value.has_value());
+  EXPECT_EQ(Weigh(Ip(5000, "", "::1")).error.message(),
+            "unable to connect to ::1:5000: dial tcp: address ::1:5000: too many colons in address");
+}
+
+}  // namespace
+}  // namespace qv::scale
