@@ -33,6 +33,7 @@ struct Outcome {
   std::string err;
   int status = -1;  // exit status, or 128 + signal
   bool timed_out = false;
+  double cpu_seconds = 0;  // user and system time the child used
 };
 
 Result<Child> Spawn(const Options& opts);

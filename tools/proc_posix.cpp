@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -122,14 +123,15 @@ Outcome Communicate(Child& child, std::string_view input, bool close_input,
   }
   if (close_input) CloseFd(child.in);
   int st = 0;
+  rusage ru{};
   for (;;) {
-    pid_t w = ::waitpid(child.pid, &st, WNOHANG);
+    pid_t w = ::wait4(child.pid, &st, WNOHANG, &ru);
     if (w == child.pid) break;
     if (w < 0 && errno != EINTR) break;
     if (left_ms() == 0) {
       res.timed_out = true;
       ::kill(child.pid, SIGKILL);
-      ::waitpid(child.pid, &st, 0);
+      ::wait4(child.pid, &st, 0, &ru);
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -137,6 +139,8 @@ Outcome Communicate(Child& child, std::string_view input, bool close_input,
   CloseFd(child.in);
   CloseFd(child.out);
   CloseFd(child.err);
+  res.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
   return res;
 }

@@ -28,9 +28,9 @@
 //   --record FILE     append every byte received from the other side
 //   --lifetime S      exit after S seconds (default 600)
 //
-// On a pseudo-terminal the script starts afresh whenever a program opens the
-// port (stale bytes are dropped then); over TCP every connection plays it
-// from the start.
+// On a pseudo-terminal the script starts when a program opens the port, and
+// afresh whenever another one does (stale bytes are dropped then); over TCP
+// every connection plays it from the start.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -127,16 +127,27 @@ std::string Format(const std::string& profile, long long weight, bool motion, bo
   if (profile == "csv") {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%06lld", weight < 0 ? -weight : weight);
-    return std::string(motion ? "US" : "ST") + "," + (net ? "NT" : "GS") + "," +
-           (weight < 0 ? "-" : "+") + digits + "kg\r\n";
+    std::string line = motion ? "US," : "ST,";
+    line.append(net ? "NT," : "GS,");
+    line.append(weight < 0 ? "-" : "+");
+    line.append(digits);
+    line.append("kg\r\n");
+    return line;
   }
   if (profile == "standard") {
-    return std::string("\n ") + "1" + (net ? "N" : "G") + (motion ? "M" : " ") +
-           Pad(std::to_string(weight), 10) + "kg\r";
+    std::string frame = "\n 1";
+    frame.append(net ? "N" : "G");
+    frame.append(motion ? "M" : " ");
+    frame.append(Pad(std::to_string(weight), 10));
+    frame.append("kg\r");
+    return frame;
   }
   if (profile == "demand") {
     if (motion) return "\x02?D\r";
-    return "\x02" + Pad(std::to_string(weight), 6) + "\r";
+    std::string reply(1, '\x02');
+    reply.append(Pad(std::to_string(weight), 6));
+    reply.push_back('\r');
+    return reply;
   }
   Die("unknown profile " + profile);
 }
@@ -174,12 +185,17 @@ class Player {
   }
 
   // Returns false once the line is to be closed.
+  // With `wait_for_open`, nothing is sent before the first program opens the line.
   template <class Restarted>
-  bool Run(int fd, Restarted restarted, Clock::time_point end) {
+  bool Run(int fd, Restarted restarted, Clock::time_point end, bool wait_for_open) {
     Restart();
+    bool open = !wait_for_open;
     while (Clock::now() < end) {
-      if (restarted()) Restart();
-      if (!demand_mode_) {
+      if (restarted()) {
+        Restart();
+        open = true;
+      }
+      if (open && !demand_mode_) {
         const auto now = Clock::now();
         if (now >= next_send_) {
           if (!SendNext(fd)) return false;
@@ -197,7 +213,10 @@ class Player {
       }
       // A program that has just opened the line configures it before it
       // writes: what was read belongs to its session.
-      if (restarted()) Restart();
+      if (restarted()) {
+        Restart();
+        open = true;
+      }
       if (!o_.record.empty()) {
         if (FILE* f = std::fopen(o_.record.c_str(), "ab")) {
           std::fwrite(buf, 1, static_cast<std::size_t>(n), f);
@@ -292,7 +311,7 @@ void RunPty(const Options& o, const std::vector<std::string>& packets, Clock::ti
     return true;
   };
   Player player(o, packets);
-  if (!player.Run(master, restarted, end)) {
+  if (!player.Run(master, restarted, end, true)) {
     ::close(master);  // the line goes down: the other side's reads fail
     while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -334,7 +353,7 @@ void RunTcp(const Options& o, const std::vector<std::string>& packets, Clock::ti
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread([&o, &packets, c, end] {
       Player player(o, packets);
-      player.Run(c, [] { return false; }, end);
+      player.Run(c, [] { return false; }, end, false);
       ::close(c);
     }).detach();
   }

@@ -28,11 +28,16 @@ void Config::applySerialDefaults() {
 }
 
 Error Config::applyIPDefaults() {
+  // Absent values show as <nil>, as the extension's own messages do.
   if (!Hostname || Hostname->empty()) {
-    return Error::New("invalid Host Name: " + (Hostname ? *Hostname : std::string("<nil>")));
+    std::string msg = "invalid Host Name: ";
+    msg.append(Hostname ? *Hostname : "<nil>");
+    return Error::New(std::move(msg));
   }
   if (!PortNo || *PortNo == 0) {
-    return Error::New("invalid Port No: " + (PortNo ? std::to_string(*PortNo) : "<nil>"));
+    std::string msg = "invalid Port No: ";
+    msg.append(PortNo ? std::to_string(*PortNo) : "<nil>");
+    return Error::New(std::move(msg));
   }
   DefaultIfZero(BufferSize, 300);
   DefaultIfZero(ProcessTimeout, 30000);
@@ -57,7 +62,7 @@ Error Config::applyDefaults() {
   if (!WeightPosition) WeightPosition = 0;
   DefaultIfZero(WeightLength, 6);
   RaiseTo(WeightLength, 3);
-  if (!MotionChar || MotionChar->empty()) MotionChar = "M";
+  if (!MotionChar || MotionChar->empty()) MotionChar.emplace(1, 'M');
   DefaultIfZero(Tolerance, 60);
   if (!AssumedDecimal) AssumedDecimal = 0;
 
