@@ -37,7 +37,9 @@ TEST(ParseInt, SignDigitsAndRange) {
   for (const auto& c : cases) {
     auto r = ParseInt(c.in);
     EXPECT_EQ(r.error.message(), c.err) << c.in;
-    if (c.err.empty()) EXPECT_EQ(r.value, c.value) << c.in;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.value, c.value) << c.in;
+    }
   }
 }
 
@@ -72,7 +74,9 @@ TEST(ParsePacket, SerialFieldCutAndParse) {
   for (const auto& c : cases) {
     const Parsed p = parsePacket(Field(c.pos, c.len), c.packet);
     EXPECT_EQ(p.field, c.field) << c.packet.value_or("<none>");
-    if (c.err.empty()) EXPECT_EQ(p.reading, c.reading) << *c.packet;
+    if (c.err.empty()) {
+      EXPECT_EQ(p.reading, c.reading) << *c.packet;
+    }
     EXPECT_EQ(p.error.message(), c.err) << c.packet.value_or("<none>");
   }
 }

@@ -1,0 +1,311 @@
+// The host as Chrome uses it: headless Chromium with our test extension,
+// the host registered by its own -i, commands sent from the extension page
+// over the DevTools protocol. Run inside a loopback-only network namespace
+// (see CMakeLists.txt); the scale simulator runs there too.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace qv {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kChromium[] = "/usr/lib/chromium/chromium";
+constexpr char kHostName[] = "com.kestrane.quorvane";
+
+// The id Chromium gives an extension: SHA-256 of its public key, first 32 hex
+// digits mapped to a-p. Ours are fixed by the keys in the manifests.
+constexpr char kAllowedId[] = "ndkfkkebdloopehnjcibbcpkdkpcnpng";
+constexpr char kOtherId[] = "mogmjhmeiememhlmhdbigomaholgdabm";
+
+// A DevTools protocol connection over --remote-debugging-pipe: NUL-separated
+// JSON, commands on the browser's fd 3, replies and events on its fd 4.
+class Cdp {
+ public:
+  Cdp() = default;
+  Cdp(int to_browser, int from_browser) : out_(to_browser), in_(from_browser) {}
+
+  Json Call(const std::string& method, Json params = Json::object(),
+            const std::string& session = "", std::chrono::milliseconds limit = 30s) {
+    const int id = next_id_++;
+    Json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) msg["sessionId"] = session;
+    std::string text = msg.dump();
+    text.push_back('\0');
+    if (::write(out_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("cannot write to the browser");
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto nul = buf_.find('\0'); nul != std::string::npos; nul = buf_.find('\0')) {
+        Json m = Json::parse(buf_.substr(0, nul));
+        buf_.erase(0, nul + 1);
+        if (m.contains("id") && m["id"] == id) {
+          if (m.contains("error")) throw std::runtime_error(method + ": " + m["error"].dump());
+          return m["result"];
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error(method + ": no answer from the browser");
+      pollfd p{in_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(in_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error(method + ": the browser went away");
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int out_ = -1, in_ = -1;
+  int next_id_ = 1;
+  std::string buf_;
+};
+
+class Browser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(kChromium, X_OK) != 0) return;
+    s_ = new Suite;
+    s_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete s_;
+    s_ = nullptr;
+  }
+  void SetUp() override {
+    if (s_ == nullptr) GTEST_SKIP() << "Chromium is not installed (" << kChromium << ")";
+  }
+  void TearDown() override {
+    if (HasFailure() && s_ != nullptr) s_->Dump();
+  }
+
+  struct Suite {
+    test::TempDir home, bin_dir, other_ext;
+    std::string host;  // the registered host binary
+    std::string stderr_file = home / "browser-stderr.txt";
+    pid_t pid = -1;
+    Cdp cdp;
+    std::string page;   // session of the allowed extension's page
+    std::string other;  // session of the other extension's page
+    std::unique_ptr<test::ScaleSim> serial, tcp, slow_tcp;
+
+    std::string UserDataDir() const { return home / ".config/google-chrome"; }
+
+    proc::Outcome Register(const std::string& word) {
+      test::HostRun r;
+      r.bin = host;
+      r.args = {word};
+      r.cwd = bin_dir.path();
+      r.env_set = {"HOME=" + home.path()};
+      r.uid = test::kNobody;  // an ordinary user gets the per-user location
+      return test::RunHost(r);
+    }
+
+    void Start() {
+      host = test::CopyHost(bin_dir.path());
+      auto r = Register("-i");
+      if (r.status != 0) throw std::runtime_error("quorvane -i failed: " + r.err);
+
+      // The second extension: the same pages under another key, so another id.
+      fs::copy(QV_EXTENSION_DIR, other_ext.path(), fs::copy_options::recursive);
+      Json manifest = Json::parse(test::ReadFile(other_ext / "manifest.json"));
+      std::string key = test::ReadFile(QV_OTHER_KEY_FILE);
+      while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+      manifest["key"] = key;
+      test::WriteFile(other_ext / "manifest.json", manifest.dump(2));
+
+      serial = std::make_unique<test::ScaleSim>(
+          std::vector<std::string>{"--pty", "--profile", "demand", "--weights", "1234"});
+      tcp = std::make_unique<test::ScaleSim>(
+          std::vector<std::string>{"--tcp", "0", "--profile", "csv", "--weights", "1234"});
+      slow_tcp = std::make_unique<test::ScaleSim>(std::vector<std::string>{
+          "--tcp", "0", "--profile", "csv", "--weights", "-120", "--interval", "5000"});
+
+      Launch();
+      page = OpenPage(kAllowedId);
+      other = OpenPage(kOtherId);
+    }
+
+    void Launch() {
+      int cmd[2], evt[2];
+      if (::pipe(cmd) != 0 || ::pipe(evt) != 0) throw std::runtime_error("pipe");
+      const std::string exts = std::string(QV_EXTENSION_DIR) + "," + other_ext.path();
+      std::vector<std::string> args = {
+          kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+          "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync", "--disable-default-apps",
+          "--password-store=basic", "--disable-features=NetworkTimeServiceQuerying",
+          "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+          "--user-data-dir=" + UserDataDir(), "--load-extension=" + exts,
+          "--disable-extensions-except=" + exts, "--remote-debugging-pipe", "about:blank"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      pid = ::fork();
+      if (pid == 0) {
+        ::setpgid(0, 0);
+        // Out of the way of 3 and 4 first, then onto them.
+        const int r = ::fcntl(cmd[0], F_DUPFD, 10), w = ::fcntl(evt[1], F_DUPFD, 10);
+        ::dup2(r, 3);
+        ::dup2(w, 4);
+        ::dup2(err_fd, 1);
+        ::dup2(err_fd, 2);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+        for (int fd = 5; fd < 1024; ++fd) ::close(fd);
+        ::execv(kChromium, argv.data());
+        ::_exit(127);
+      }
+      ::close(err_fd);
+      ::close(cmd[0]);
+      ::close(evt[1]);
+      cdp = Cdp(cmd[1], evt[0]);
+    }
+
+    // Opens an extension's page and waits until its helpers are defined.
+    std::string OpenPage(const std::string& id) {
+      const Json target =
+          cdp.Call("Target.createTarget", {{"url", "chrome-extension://" + id + "/page.html"}});
+      const Json attached = cdp.Call("Target.attachToTarget",
+                                     {{"targetId", target["targetId"]}, {"flatten", true}});
+      const std::string session = attached["sessionId"];
+      for (int i = 0; i < 200; ++i) {
+        if (Eval(session, "typeof window.sendNative") == "function") return session;
+        std::this_thread::sleep_for(50ms);
+      }
+      throw std::runtime_error("the page of extension " + id + " did not load");
+    }
+
+    Json Eval(const std::string& session, const std::string& expr) {
+      const Json r = cdp.Call("Runtime.evaluate",
+                              {{"expression", expr}, {"awaitPromise", true}, {"returnByValue", true}},
+                              session);
+      if (r.contains("exceptionDetails")) {
+        throw std::runtime_error("evaluation failed: " + r["exceptionDetails"].dump());
+      }
+      return r["result"].value("value", Json());
+    }
+
+    void Dump() {
+      std::fprintf(stderr, "---- browser stderr ----\n%s\n---- host log ----\n%s\n",
+                   test::ReadFile(stderr_file).c_str(),
+                   test::ReadFile(bin_dir / "kestrane-scale-log.txt").c_str());
+    }
+
+    ~Suite() {
+      if (pid > 0) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  };
+
+  // What the extension page receives for one message sent with sendNativeMessage.
+  static Json Send(const std::string& session, const Json& message) {
+    return s_->Eval(session, "sendNative(" + message.dump() + ")");
+  }
+
+  static Suite* s_;
+};
+
+Browser::Suite* Browser::s_ = nullptr;
+
+Json Reply(const std::string& json_text) { return Json{{"reply", Json::parse(json_text)}}; }
+
+TEST_F(Browser, CommandsFromTheExtensionPage) {
+  const std::string serial = s_->serial->path();
+  const std::string tcp_port = std::to_string(s_->tcp->port());
+  const std::string slow_port = std::to_string(s_->slow_tcp->port());
+  const std::string host_path = fs::canonical(s_->host).string();
+  const std::string weight_1234 =
+      R"({"weight":1234,"assumedDecimal":2,"motionDetected":false,"toleranceFailed":false,)"
+      R"("grossModeViolation":false,"weightError":null})";
+  // One row per command: the message the page sends, and what it receives.
+  const struct {
+    std::string request;
+    Json expected;
+  } rows[] = {
+      {R"({"command":"ping"})", Reply(R"({"command":"ping","responseData":"pong"})")},
+      {R"({"command":"Version"})",
+       Reply(R"({"command":"Version","responseData":{"name":"com.kestrane.quorvane",)"
+             R"("description":"com.kestrane.quorvane","path":")" + host_path +
+             R"(","type":"stdio","allowed_origins":["chrome-extension://)" + kAllowedId +
+             R"(/"]}})")},
+      {R"({"command":"GetPrinterTypes"})",
+       Reply(R"({"command":"GetPrinterTypes","responseData":{"types":["IPP"]}})")},
+      {R"({"command":"GetPorts","requestData":{"type":"IP"}})",
+       Reply(R"({"command":"GetPorts","responseData":{"ports":[]}})")},
+      {R"({"command":"GetWeight","requestData":{"type":"SERIAL","portName":")" + serial +
+           R"(","demandString":"W","packetStartChar":2,"weightLength":6,"motionChar":"?",)"
+           R"("assumedDecimal":2,"processTimeout":5000}})",
+       Reply(R"({"command":"GetWeight","responseData":)" + weight_1234 + "}")},
+      {R"({"command":"GetWeight","requestData":{"type":"IP","hostname":"127.0.0.1","portNo":)" +
+           tcp_port + R"(,"weightPosition":6,"weightLength":7,"motionChar":"US",)"
+           R"("grossModeString":"GS","assumedDecimal":2,"processTimeout":5000}})",
+       Reply(R"({"command":"GetWeight","responseData":)" + weight_1234 + "}")},
+      {R"({"command":"GetDebugData","requestData":{"type":"IP","hostname":"127.0.0.1","portNo":)" +
+           slow_port + R"(,"weightPosition":6,"weightLength":7,"processTimeout":3000}})",
+       Reply(R"({"command":"GetDebugData","responseData":{"fullBuffer":"ST,GS,-000120kg\r\n",)"
+             R"("packet":"-000120","weightString":"-120","weightError":null}})")},
+      {R"({"command":"GetWeight"})",
+       Reply(R"({"command":"GetWeight","error":"unexpected end of JSON input","responseData":null})")},
+      {R"({"command":"NoSuchCommand"})",
+       Reply(R"({"command":"NoSuchCommand","error":"Unknown Command","responseData":null})")},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(Send(s_->page, Json::parse(row.request)), row.expected) << row.request;
+  }
+
+  // The serial port list is whatever this machine has: the same as the host
+  // gives when started by hand.
+  auto direct = test::RunHost({.input = proc::Frame(R"({"command":"GetPorts","requestData":{"type":"SERIAL"}})"),
+                               .cwd = s_->bin_dir.path()});
+  ASSERT_EQ(proc::SplitFrames(direct.out).size(), 1u);
+  EXPECT_EQ(Send(s_->page, Json::parse(R"({"command":"GetPorts","requestData":{"type":"SERIAL"}})")),
+            Json({{"reply", Json::parse(proc::SplitFrames(direct.out)[0])}}));
+}
+
+TEST_F(Browser, PortReceivesEveryReply) {
+  const Json got = s_->Eval(s_->page, R"(connectNative({command: "ping"}))");
+  EXPECT_EQ(got["replies"], Json::parse(R"([{"command":"ping","responseData":"pong"}])"));
+  EXPECT_EQ(got["error"], "Native host has exited.");
+}
+
+TEST_F(Browser, OtherExtensionIsForbidden) {
+  EXPECT_EQ(Send(s_->other, Json{{"command", "ping"}}),
+            Json({{"error", "Access to the specified native messaging host is forbidden."}}));
+}
+
+// Last: takes the registration away.
+TEST_F(Browser, UninstalledHostIsNotFound) {
+  const std::string manifest = s_->UserDataDir() + "/NativeMessagingHosts/" + kHostName + ".json";
+  ASSERT_TRUE(test::Exists(manifest));
+  EXPECT_EQ(s_->Register("-u").status, 0);
+  EXPECT_FALSE(test::Exists(manifest));
+  EXPECT_EQ(Send(s_->page, Json{{"command", "ping"}}),
+            Json({{"error", "Specified native messaging host not found."}}));
+}
+
+}  // namespace
+}  // namespace qv
