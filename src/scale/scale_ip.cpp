@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "ref/ref.h"
+#include "scale/reading.h"
 #include "scale/scale.h"
 #include "scale/tcp.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::size_t kReadSize = 1024;
 constexpr auto kReadWait = std::chrono::seconds(1);
-
-bool Present(const OptText& s) { return s && !s->empty(); }
 
 std::string AddressOf(const Config& c) { return *c.Hostname + ":" + std::to_string(*c.PortNo); }
 
@@ -77,11 +76,6 @@ struct CloseOnExit {
   }
 };
 
-Context ProcessContext(const Config& c, const Context& parent) {
-  return Context::WithTimeout(parent, std::chrono::milliseconds(*c.ProcessTimeout),
-                              Error::New("scale process timeout"));
-}
-
 }  // namespace
 
 Result<std::optional<WeightMessage>> Config::getIPWeight(const Context& parentCtx) const {
@@ -96,20 +90,11 @@ Result<std::optional<WeightMessage>> Config::getIPWeight(const Context& parentCt
 
   std::string fullBuffer;
   char readBuffer[kReadSize];
-  bool hasMotion = false, failedTolerance = false, grossModeViolation = false;
-  OptText lastWeightErrorStr;
-  std::vector<std::int64_t> weights;
+  ReadingState st;
   const std::size_t fieldEnd = static_cast<std::size_t>(*WeightPosition + *WeightLength);
 
   for (;;) {
-    if (processCtx.Done()) {
-      WeightMessage m;
-      m.MotionDetected = hasMotion;
-      m.ToleranceFailed = failedTolerance;
-      m.GrossModeViolation = grossModeViolation;
-      m.WeightError = prefixError(lastWeightErrorStr, processCtx.Cause());
-      return {m, Error()};
-    }
+    if (processCtx.Done()) return {st.TimeLimitReply(processCtx), Error()};
     if (Present(DemandString)) {
       if (Error e = TcpWrite(*scale.Conn, *DemandString, parentCtx)) {
         return {std::nullopt, Error::Wrap("write demand", e)};
@@ -117,39 +102,32 @@ Result<std::optional<WeightMessage>> Config::getIPWeight(const Context& parentCt
     }
     auto got = scale.readChunk(readBuffer, processCtx);
     if (!got.ok()) {
-      if (!got.error.Is(ErrorKind::kTimeout) && !lastWeightErrorStr) {
-        lastWeightErrorStr = got.error.message();
+      if (!got.error.Is(ErrorKind::kTimeout) && !st.lastWeightErrorStr) {
+        st.lastWeightErrorStr = got.error.message();
       }
       continue;
     }
     fullBuffer.append(readBuffer, got.value);
     if (Error e = validateScaleInGrossMode(fullBuffer, GrossModeString)) {
       log::Warn(e.message());
-      if (!lastWeightErrorStr) lastWeightErrorStr = "gross mode validation: " + e.message();
-      grossModeViolation = true;
+      if (!st.lastWeightErrorStr) st.lastWeightErrorStr = "gross mode validation: " + e.message();
+      st.grossModeViolation = true;
     }
     const Parsed parsed = parseIPPacket(*this, fullBuffer);
     if (!parsed.error.ok()) {
-      lastWeightErrorStr = parsed.error.message();
+      st.lastWeightErrorStr = parsed.error.message();
       continue;
     }
     // The motion marker is looked for in the received text up to the end of
     // the weight field: the status that belongs to the reading being taken.
     if (showsMotion(std::string_view(fullBuffer).substr(0, fieldEnd), *MotionChar)) {
-      hasMotion = true;
-      weights.clear();
+      st.hasMotion = true;
+      st.weights.clear();
       continue;
     }
-    weights.push_back(*parsed.reading);
-    if (weights.size() < 2) continue;
-    if (absDiffInt(weights[0], weights[1]) <= *Tolerance) {
-      WeightMessage m;
-      m.Weight = weights[1];
-      m.AssumedDecimal = *AssumedDecimal;
-      return {m, Error()};
-    }
-    failedTolerance = true;
-    weights.clear();
+    st.weights.push_back(*parsed.reading);
+    if (st.weights.size() < 2) continue;
+    if (auto weight = st.JudgePair(*this)) return {weight, Error()};
   }
 }
 

@@ -3,23 +3,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "scale/reading.h"
 #include "scale/scale.h"
 #include "scale/serial_port.h"
 
 namespace qv::scale {
 
 namespace {
-
-const Error& TimeoutCause() {
-  static const Error* e = new Error(Error::New("scale process timeout"));
-  return *e;
-}
-
-Context ProcessContext(const Config& c, const Context& parent) {
-  return Context::WithTimeout(parent, std::chrono::milliseconds(*c.ProcessTimeout), TimeoutCause());
-}
-
-bool Present(const OptText& s) { return s && !s->empty(); }
 
 struct PacketResult {
   OptText packet;
@@ -154,16 +144,9 @@ Result<std::optional<WeightMessage>> Config::getSerialPortWeight(const Context& 
   }
   const CloseOnExit release{scale, processCtx};
 
-  bool hasMotion = false, failedTolerance = false, grossModeViolation = false;
-  OptText lastWeightErrorStr;
-  std::vector<std::int64_t> weights;
+  ReadingState st;
   auto timeLimitReply = [&] {
-    WeightMessage m;
-    m.MotionDetected = hasMotion;
-    m.ToleranceFailed = failedTolerance;
-    m.GrossModeViolation = grossModeViolation;
-    m.WeightError = prefixError(lastWeightErrorStr, processCtx.Cause());
-    return Result<std::optional<WeightMessage>>{m, Error()};
+    return Result<std::optional<WeightMessage>>{st.TimeLimitReply(processCtx), Error()};
   };
 
   for (;;) {
@@ -176,33 +159,28 @@ Result<std::optional<WeightMessage>> Config::getSerialPortWeight(const Context& 
       weightError = addToWeightError(weightError, got.error);
     }
     if (got.packet && !validateScaleInGrossMode(*got.packet, GrossModeString).ok()) {
-      grossModeViolation = true;
-      weights.clear();
+      st.grossModeViolation = true;
+      st.weights.clear();
       continue;
     }
     if (got.packet && showsMotion(*got.packet, *MotionChar)) {
-      hasMotion = true;
-      weights.clear();
+      st.hasMotion = true;
+      st.weights.clear();
       continue;
     }
     const Parsed parsed = parsePacket(*this, got.packet);
     if (!parsed.error.ok()) weightError = addToWeightError(weightError, parsed.error);
     if (!weightError.empty()) {
-      lastWeightErrorStr = weightError;
+      st.lastWeightErrorStr = weightError;
       continue;
     }
-    if (weights.size() >= 2) {
-      if (absDiffInt(weights[0], weights[1]) <= *Tolerance) {
-        WeightMessage m;
-        m.Weight = weights[1];
-        m.AssumedDecimal = *AssumedDecimal;
-        return {m, Error()};
-      }
-      failedTolerance = true;
-      weights.clear();
+    // With a pair already held, this packet sets off the comparison and its
+    // own reading is not used.
+    if (st.weights.size() >= 2) {
+      if (auto weight = st.JudgePair(*this)) return {weight, Error()};
       continue;
     }
-    weights.push_back(*parsed.reading);
+    st.weights.push_back(*parsed.reading);
   }
 }
 
