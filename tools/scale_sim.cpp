@@ -319,7 +319,7 @@ void RunPty(const Options& o, const std::vector<std::string>& packets, Clock::ti
 
 void RunTcp(const Options& o, const std::vector<std::string>& packets, Clock::time_point end) {
   const bool v6 = o.bind.find(':') != std::string::npos;
-  const int ls = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int ls = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};

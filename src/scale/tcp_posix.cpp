@@ -47,8 +47,9 @@ Error SplitHostPort(const std::string& address, std::string& host, std::string& 
 
 // Connects one socket, waiting in slices so that `ctx` can end the wait.
 Error ConnectOne(const addrinfo* ai, int& out, const Context& ctx) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (fd < 0) return Error::FromErrno("socket", "", errno);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {

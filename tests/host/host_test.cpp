@@ -1,11 +1,15 @@
 #include "host/host.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <unistd.h>
 
 #include "base/io.h"
+#include "host/platform.h"
 #include "tools/proc.h"
 
 namespace qv::host {
@@ -147,9 +151,9 @@ TEST(Init, FillsPathAndDefaults) {
   Host h{"", "", "stale", "", {}, ByteOrder::kUnset, "1.2.0"};
   h.Init();
   char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(h.ExecName, std::string(self, static_cast<std::size_t>(n)));
+  ASSERT_NE(::realpath(LaunchPath().c_str(), self), nullptr);
+  EXPECT_EQ(h.ExecName, self);
+  EXPECT_EQ(h.ExecName[0], '/');
   EXPECT_EQ(h.AppName, "qv_tests");
   EXPECT_EQ(h.AppDesc, "qv_tests");
   EXPECT_EQ(h.AppType, "stdio");

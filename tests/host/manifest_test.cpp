@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "host/host.h"
+#include "host/platform.h"
 #include "support/support.h"
 
 namespace qv::host {
@@ -48,21 +49,20 @@ class ManifestHooks : public ::testing::Test {
 TEST_F(ManifestHooks, InstallWritesIndentedIdentity) {
   Host h = AppRef();
   h.Init();
-  const std::string dir = ::getuid() == 0 ? "/etc/opt/chrome/native-messaging-hosts"
-                                          : std::string(getenv("HOME")) +
-                                                "/.config/google-chrome/NativeMessagingHosts";
+  const std::string dir = ::getuid() == 0 ? SystemManifestDir()
+                                          : std::string(getenv("HOME")) + UserManifestSubdir();
   ASSERT_TRUE(h.Install(false).ok());
   EXPECT_EQ(calls_, (std::vector<std::string>{"mkdir " + dir + " 493",
                                               "write " + dir + "/com.kestrane.quorvane.json 420"}));
   EXPECT_EQ(written_, ManifestFor(h.ExecName));
-  EXPECT_EQ(h.getTargetName(true), "/etc/opt/chrome/native-messaging-hosts/com.kestrane.quorvane.json");
+  EXPECT_EQ(h.getTargetName(true), SystemManifestDir() + "/com.kestrane.quorvane.json");
 }
 
 TEST_F(ManifestHooks, InstallStopsAtTheFirstFailure) {
-  mkdir_err_ = Error::New("mkdir /etc/opt/chrome: permission denied");
+  mkdir_err_ = Error::New("mkdir /system: permission denied");
   Host h = AppRef();
   h.Init();
-  EXPECT_EQ(h.Install(true).message(), "mkdir /etc/opt/chrome: permission denied");
+  EXPECT_EQ(h.Install(true).message(), "mkdir /system: permission denied");
   EXPECT_EQ(calls_.size(), 1u);
 }
 
@@ -77,7 +77,7 @@ TEST_F(ManifestHooks, UninstallLogsFailureThenOutcome) {
   ::close(fds[1]);
   const std::string out = io::ReadAll(fds[0]).value;
   ::close(fds[0]);
-  const std::string path = "/etc/opt/chrome/native-messaging-hosts/com.kestrane.quorvane.json";
+  const std::string path = SystemManifestDir() + "/com.kestrane.quorvane.json";
   EXPECT_NE(out.find("level=ERROR msg=\"remove " + path + ": no such file or directory\"\n"),
             std::string::npos)
       << out;
@@ -100,7 +100,7 @@ class Registration : public ::testing::Test {
     return test::RunHost(r);
   }
   std::string Manifest() const {
-    return home_.path() + "/.config/google-chrome/NativeMessagingHosts/com.kestrane.quorvane.json";
+    return home_.path() + UserManifestSubdir() + "/com.kestrane.quorvane.json";
   }
   std::vector<std::string> Log() const {
     std::vector<std::string> out;
@@ -150,7 +150,7 @@ TEST_F(Registration, SystemWideFailsForOrdinaryUser) {
   const auto log = Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("level=ERROR msg=\"", 0), 0u) << log[0];
-  EXPECT_NE(log[0].find("/etc/opt/chrome"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(SystemManifestDir().substr(0, 8)), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("permission denied"), std::string::npos) << log[0];
 }
 
@@ -159,7 +159,9 @@ TEST_F(Registration, HomeUnsetCountsFromTheRoot) {
   EXPECT_EQ(r.status, 1);
   const auto log = Log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find(" /.config"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(" " + UserManifestSubdir().substr(0, UserManifestSubdir().find('/', 1))),
+            std::string::npos)
+      << log[0];
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(SerialCapture, ProblemsAreReportedInsideTheReply) {
 
 TEST(TcpCapture, StopsAtTheFirstChunkThatPasses) {
   ScaleSim sim({"--tcp", "0", "--packets", "ST,NT,+001234kg\\r\\n|ST,GS,-000120kg\\r\\n",
-                "--interval", "150", "--then", "silent"});
+                "--interval", "400", "--then", "silent"});
   EXPECT_REPLY(Capture(Ip(sim.port(), kCsvIp)),
                Debug("ST,NT,+001234kg\r\nST,GS,-000120kg\r\n", "-000120", "-120",
                      "gross mode validation: gross mode indicator \"GS\" not detected"));

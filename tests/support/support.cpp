@@ -1,12 +1,18 @@
 #include "support/support.h"
 
 #include <cstdlib>
+#include <pwd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace qv::test {
+
+const int kNobody = [] {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? static_cast<int>(pw->pw_uid) : 65534;
+}();
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest.XXXXXX").string();

@@ -29,7 +29,7 @@ void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
 
 // The unprivileged user the tests run the host as, where it matters.
-constexpr int kNobody = 65534;
+extern const int kNobody;
 
 struct HostRun {
   std::vector<std::string> args{};        // after the program name
