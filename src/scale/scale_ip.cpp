@@ -39,6 +39,16 @@ struct ipScale {
     return Error();
   }
 
+  // Connects for one operation; a failure is logged and ends the time limit too.
+  Error open(const Context& processCtx) {
+    Error e = initializeIPConnection();
+    if (e) {
+      log::Error("Unable to connect to IP scale at " + AddressOf(config) + ": " + e.message());
+      processCtx.Cancel();
+    }
+    return e;
+  }
+
   void closeIPConnection() {
     if (!Conn) return;
     if (Present(config.ClosePortString)) {
@@ -81,11 +91,7 @@ struct CloseOnExit {
 Result<std::optional<WeightMessage>> Config::getIPWeight(const Context& parentCtx) const {
   const Context processCtx = ProcessContext(*this, parentCtx);
   ipScale scale{std::nullopt, *this, parentCtx};
-  if (Error e = scale.initializeIPConnection()) {
-    log::Error("Unable to connect to IP scale at " + AddressOf(*this) + ": " + e.message());
-    processCtx.Cancel();
-    return {std::nullopt, e};
-  }
+  if (Error e = scale.open(processCtx)) return {std::nullopt, e};
   const CloseOnExit release{scale, processCtx};
 
   std::string fullBuffer;
@@ -134,11 +140,7 @@ Result<std::optional<WeightMessage>> Config::getIPWeight(const Context& parentCt
 Result<std::optional<DebugMessage>> Config::getIPDebugData(const Context& parentCtx) const {
   const Context processCtx = ProcessContext(*this, parentCtx);
   ipScale scale{std::nullopt, *this, parentCtx};
-  if (Error e = scale.initializeIPConnection()) {
-    log::Error("Unable to connect to IP scale at " + AddressOf(*this) + ": " + e.message());
-    processCtx.Cancel();
-    return {std::nullopt, e};
-  }
+  if (Error e = scale.open(processCtx)) return {std::nullopt, e};
   const CloseOnExit release{scale, processCtx};
 
   if (Present(DemandString)) {

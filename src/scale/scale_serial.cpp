@@ -24,6 +24,12 @@ struct serialScale {
   Context command;  // the command's context: an interrupt ends blocking writes
 
   Error initializeSerialPort();
+  // Opens the port for one operation; a failure ends the time limit too.
+  Error open(const Context& processCtx) {
+    Error e = initializeSerialPort();
+    if (e) processCtx.Cancel();
+    return e;
+  }
   void closeSerialPort();
   PacketResult getPacket(const Context& ctx, bool fillBuffer);
   // Sends the demand string (when set) and discards input after it when asked.
@@ -138,10 +144,7 @@ struct CloseOnExit {
 Result<std::optional<WeightMessage>> Config::getSerialPortWeight(const Context& parentCtx) const {
   const Context processCtx = ProcessContext(*this, parentCtx);
   serialScale scale{std::nullopt, *this, parentCtx};
-  if (Error e = scale.initializeSerialPort()) {
-    processCtx.Cancel();
-    return {std::nullopt, e};
-  }
+  if (Error e = scale.open(processCtx)) return {std::nullopt, e};
   const CloseOnExit release{scale, processCtx};
 
   ReadingState st;
@@ -187,10 +190,7 @@ Result<std::optional<WeightMessage>> Config::getSerialPortWeight(const Context& 
 Result<std::optional<DebugMessage>> Config::getSerialPortDebugData(const Context& parentCtx) const {
   const Context processCtx = ProcessContext(*this, parentCtx);
   serialScale scale{std::nullopt, *this, parentCtx};
-  if (Error e = scale.initializeSerialPort()) {
-    processCtx.Cancel();
-    return {std::nullopt, e};
-  }
+  if (Error e = scale.open(processCtx)) return {std::nullopt, e};
   const CloseOnExit release{scale, processCtx};
 
   if (Error e = scale.sendDemand()) return {std::nullopt, e};
