@@ -30,6 +30,46 @@ class CountingBuf : public std::streambuf {
   std::size_t taken_ = 0;
 };
 
+// Builds the value like nlohmann's own reader, but stops nesting deeper than
+// kMaxDepth: a value that deep is no request of ours, and the recursive walks
+// over a value (writing a raw member back as text) must not run out of stack.
+constexpr std::size_t kMaxDepth = 10000;
+
+class DepthLimitedSax {
+ public:
+  explicit DepthLimitedSax(Value& out) : dom_(out, true) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Value::string_t& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+  bool key(Value::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  // Templated so that the reader's exception keeps its type when thrown.
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
+  bool Deeper() {
+    too_deep_ = ++depth_ > kMaxDepth;
+    return !too_deep_;
+  }
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
 // nlohmann's messages look like "[json.exception.parse_error.101] parse error at
 // line 1, column 2: syntax error while parsing value - invalid literal; ...".
 // We keep the reason only, or name the premature end the way callers expect.
@@ -144,7 +184,12 @@ Result<Bytes> DecodeBase64(std::string_view text) {
 Error ParseText(std::string_view text, Value& out) {
   if (text.empty()) return Error::New("unexpected end of JSON input");
   try {
-    out = Value::parse(text.begin(), text.end());
+    Value v;
+    DepthLimitedSax sax(v);
+    if (!Value::sax_parse(text.begin(), text.end(), &sax)) {
+      return Error::New(sax.too_deep() ? "exceeded max depth" : "invalid JSON");
+    }
+    out = std::move(v);
   } catch (const nlohmann::json::parse_error& e) {
     return FromParseError(e, text.size(), "unexpected end of JSON input");
   } catch (const std::exception& e) {
@@ -158,7 +203,12 @@ Error ParseStream(std::istream& in, Value& out) {
   std::istream counted(&counter);
   try {
     // Reads one value and stops right after it; what follows is not examined.
-    counted >> out;
+    Value v;
+    DepthLimitedSax sax(v);
+    if (!Value::sax_parse(counted, &sax, nlohmann::json::input_format_t::json, false)) {
+      return Error::New(sax.too_deep() ? "exceeded max depth" : "invalid JSON");
+    }
+    out = std::move(v);
   } catch (const nlohmann::json::parse_error& e) {
     return FromParseError(e, counter.taken(), "unexpected EOF");
   } catch (const std::exception& e) {

@@ -190,6 +190,17 @@ TEST(JsonRead, StreamStopsAfterOneValue) {
   EXPECT_EQ(DecodeStream(empty, s).message(), "unexpected EOF");
 }
 
+TEST(JsonRead, NestingIsBounded) {
+  Sample s;
+  const std::string deep = "{\"extra\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_EQ(DecodeText(deep, s).message(), "exceeded max depth");
+  std::istringstream in(deep);
+  EXPECT_EQ(DecodeStream(in, s).message(), "exceeded max depth");
+  const std::string fine = "{\"extra\":" + std::string(500, '[') + std::string(500, ']') + "}";
+  ASSERT_TRUE(DecodeText(fine, s).ok());
+  EXPECT_EQ(s.Extra.text.size(), 1000u);
+}
+
 TEST(JsonRead, RawKeepsTheValueText) {
   Sample s;
   ASSERT_TRUE(DecodeText(R"({"extra":{"b":[1,"x<"],"a":null}})", s).ok());
