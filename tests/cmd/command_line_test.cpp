@@ -54,10 +54,11 @@ TEST(CommandLine, OtherWordsStartTheExchange) {
 }
 
 TEST(CommandLine, UnwritableFolderLogsToStandardError) {
-  TempDir work;
+  TempDir work, bin_dir;
   std::filesystem::permissions(work.path(), std::filesystem::perms(0555));
+  // A copy any user can run, wherever the build lies.
   auto r = test::RunHost({.input = proc::Frame(R"({"command":"ping"})"), .cwd = work.path(),
-                          .uid = test::kNobody});
+                          .uid = test::kNobody, .bin = test::CopyHost(bin_dir.path())});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(proc::SplitFrames(r.out).size(), 1u);
   const auto first = r.err.substr(0, r.err.find('\n'));
