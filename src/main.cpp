@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/signals.h"
 #include "cmd/native_command.h"
 #include "host/host.h"
@@ -75,6 +76,7 @@ Error Run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace qv;
+  memory::UseSingleArena();
   signals::IgnoreBrokenPipe();
   const int log_fd = ::open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log_fd >= 0) {
