@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/io.h"
 #include "host/fs.h"
 #include "host/host.h"
 
@@ -61,9 +60,16 @@ Error MkdirAll(const std::string& dir, mode_t perm) {
 Error WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return Error::FromErrno("open", path, errno);
-  Error e = io::WriteAll(fd, data);
-  // WriteAll says "write: reason"; name the file as the other failures do.
-  if (e) e = Error::New("write " + path + e.message().substr(5));
+  Error e;
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      e = Error::FromErrno("write", path, errno);
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
   if (::close(fd) != 0 && e.ok()) e = Error::FromErrno("close", path, errno);
   return e;
 }
