@@ -2,7 +2,6 @@
 // framed bytes out, the log it leaves and its exit status.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -116,14 +115,9 @@ void AwaitInterruptBlocked(pid_t pid) {
 
 TEST(Exchange, InterruptWhileWaitingEndsWithoutReply) {
   TempDir work;
-  proc::Options o;
-  o.argv = {QV_HOST_BIN};
-  o.cwd = work.path();
-  auto child = proc::Spawn(o);
-  ASSERT_TRUE(child.ok());
-  AwaitInterruptBlocked(child.value.pid);
-  ::kill(child.value.pid, SIGINT);
-  auto r = proc::Communicate(child.value, "", false, 10s);  // standard input stays open
+  proc::Child child = test::StartHost(work.path());  // standard input stays open
+  AwaitInterruptBlocked(child.pid);
+  auto r = test::Interrupt(child);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");

@@ -1,7 +1,6 @@
 // Scale commands through the built host, as the browser sends them.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <thread>
 
 #include "support/support.h"
@@ -98,22 +97,14 @@ TEST(ScaleCommands, SerialPortListIsAList) {
 TEST(ScaleCommands, InterruptEndsARunningReadingAtOnce) {
   ScaleSim sim({"--pty", "--silent"});
   TempDir work;
-  proc::Options o;
-  o.argv = {QV_HOST_BIN};
-  o.cwd = work.path();
-  auto child = proc::Spawn(o);
-  ASSERT_TRUE(child.ok());
   const std::string req = R"({"command":"GetWeight","requestData":{"type":"SERIAL","portName":")" +
                           sim.path() + R"(","processTimeout":60000}})";
-  const std::string frame = proc::Frame(req);
-  ASSERT_EQ(::write(child.value.in, frame.data(), frame.size()),
-            static_cast<ssize_t>(frame.size()));
+  proc::Child child = test::StartHost(work.path(), proc::Frame(req));
   // Once the command is logged the reading has begun.
   for (int i = 0; i < 500 && test::LogLines(work.path()).empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(child.value.pid, SIGINT);
-  auto r = proc::Communicate(child.value, "", false, 10s);
+  auto r = test::Interrupt(child);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");

@@ -7,6 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace qv::test {
 
 const int kNobody = [] {
@@ -49,6 +52,24 @@ proc::Outcome RunHost(const HostRun& r) {
   o.env_unset = r.env_unset;
   o.uid = r.uid;
   return proc::Run(o, r.input, r.limit);
+}
+
+proc::Child StartHost(const std::string& cwd, const std::string& input) {
+  proc::Options o;
+  o.argv = {QV_HOST_BIN};
+  o.cwd = cwd;
+  auto child = proc::Spawn(o);
+  if (!child.ok()) throw std::runtime_error("cannot start the host: " + child.error.message());
+  if (!input.empty() &&
+      ::write(child.value.in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("cannot write to the host");
+  }
+  return child.value;
+}
+
+proc::Outcome Interrupt(proc::Child& child) {
+  ::kill(child.pid, SIGINT);
+  return proc::Communicate(child, "", false, std::chrono::seconds(10));
 }
 
 std::vector<std::string> LogLines(const std::string& dir) {

@@ -44,6 +44,12 @@ struct HostRun {
 
 proc::Outcome RunHost(const HostRun& r);
 
+// The built host started in `cwd` with standard input left open; `input` is
+// written to it at once.
+proc::Child StartHost(const std::string& cwd, const std::string& input = "");
+// Sends SIGINT to a started host and collects how it ended (bounded).
+proc::Outcome Interrupt(proc::Child& child);
+
 // The lines of a log file.
 std::vector<std::string> LogLines(const std::string& dir);
 // A log line without its time stamp ("level=... msg=...").
