@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
 
   const Error outcome = Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   // Threads of the exchange may still run: end without tearing anything down.
-  if (outcome.Is(ErrorKind::kHelpShown)) std::_Exit(1);
+  if (outcome.Is(ErrorKind::kHelpShown)) host::ExitProcess(1);
   if (outcome) {
     log::Error(outcome.message());
-    std::_Exit(1);
+    host::ExitProcess(1);
   }
   if (log_fd >= 0) ::close(log_fd);
-  std::_Exit(0);
+  host::ExitProcess(0);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -18,7 +19,9 @@ struct Options {
   std::string cwd;                     // empty: inherit
   std::vector<std::string> env_set;    // "KEY=VALUE" entries to set
   std::vector<std::string> env_unset;  // names to remove
-  int uid = -1;                        // >= 0: run as this user (and group)
+  std::optional<uid_t> uid;            // run as this user (and group)
+  std::optional<std::uint64_t> stack_limit;  // the child's stack size limit, bytes
+  bool block_interrupt = false;        // start with SIGINT blocked (it stays pending)
 };
 
 struct Child {
@@ -31,7 +34,7 @@ struct Child {
 struct Outcome {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal; -1 when it could not be learnt
   bool timed_out = false;
   double cpu_seconds = 0;  // user and system time the child used
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,20 +17,23 @@ extern char** environ;
 
 namespace qv::proc {
 
+using io::CloseFd;
+
 namespace {
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// Held from making the pipes until they are close-on-exec, so that a child
+// that another thread starts meanwhile cannot inherit them (there is no
+// pipe2() on every system we build for).
+std::mutex& SpawnLock() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+void CloseAll(int (&fds)[6]) {
+  for (int& fd : fds) CloseFd(fd);
 }
 }  // namespace
 
 Result<Child> Spawn(const Options& opts) {
-  int in[2], out[2], err[2];
-  if (::pipe(in) != 0) return {{}, Error::FromErrno("pipe", "", errno)};
-  if (::pipe(out) != 0) return {{}, Error::FromErrno("pipe", "", errno)};
-  if (::pipe(err) != 0) return {{}, Error::FromErrno("pipe", "", errno)};
-  for (int fd : {in[1], out[0], err[0]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-
   // Everything the child needs is prepared before fork.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -48,31 +52,56 @@ Result<Child> Spawn(const Options& opts) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // in[0] in[1], out[0] out[1], err[0] err[1]; -1 where not open.
+  int fds[6] = {-1, -1, -1, -1, -1, -1};
+  std::unique_lock lock(SpawnLock());
+  for (int i = 0; i < 6; i += 2) {
+    if (::pipe(fds + i) != 0) {
+      const int e = errno;
+      CloseAll(fds);
+      return {{}, Error::FromErrno("pipe", "", e)};
+    }
+  }
+  // dup2() onto 0, 1 and 2 in the child clears the flag there.
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const pid_t pid = ::fork();
-  if (pid < 0) return {{}, Error::FromErrno("fork", "", errno)};
+  if (pid < 0) {
+    const int e = errno;
+    CloseAll(fds);
+    return {{}, Error::FromErrno("fork", "", e)};
+  }
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(fds[0], 0);
+    ::dup2(fds[3], 1);
+    ::dup2(fds[5], 2);
+    for (int fd : fds) {
+      if (fd > 2) ::close(fd);
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (opts.block_interrupt) sigaddset(&mask, SIGINT);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-    if (opts.uid >= 0) {
+    if (opts.stack_limit) {
+      rlimit rl{};
+      ::getrlimit(RLIMIT_STACK, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(*opts.stack_limit);
+      if (::setrlimit(RLIMIT_STACK, &rl) != 0) ::_exit(126);
+    }
+    if (opts.uid) {
       if (::setgroups(0, nullptr) != 0 && errno != EPERM) ::_exit(126);
-      if (::setgid(static_cast<gid_t>(opts.uid)) != 0 || ::setuid(static_cast<uid_t>(opts.uid)) != 0)
-        ::_exit(126);
+      if (::setgid(static_cast<gid_t>(*opts.uid)) != 0 || ::setuid(*opts.uid) != 0) ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  return {Child{pid, in[1], out[0], err[0]}, Error()};
+  lock.unlock();
+  CloseFd(fds[0]);
+  CloseFd(fds[3]);
+  CloseFd(fds[5]);
+  return {Child{pid, fds[1], fds[2], fds[4]}, Error()};
 }
 
 Outcome Communicate(Child& child, std::string_view input, bool close_input,
@@ -123,15 +152,24 @@ Outcome Communicate(Child& child, std::string_view input, bool close_input,
   }
   if (close_input) CloseFd(child.in);
   int st = 0;
+  bool reaped = false;
   rusage ru{};
   for (;;) {
     pid_t w = ::wait4(child.pid, &st, WNOHANG, &ru);
-    if (w == child.pid) break;
-    if (w < 0 && errno != EINTR) break;
+    if (w == child.pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      res.err += "wait4: " + ErrnoText(errno) + "\n";
+      break;
+    }
     if (left_ms() == 0) {
       res.timed_out = true;
       ::kill(child.pid, SIGKILL);
-      ::wait4(child.pid, &st, 0, &ru);
+      while ((w = ::wait4(child.pid, &st, 0, &ru)) < 0 && errno == EINTR) {
+      }
+      reaped = w == child.pid;
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -141,7 +179,9 @@ Outcome Communicate(Child& child, std::string_view input, bool close_input,
   CloseFd(child.err);
   res.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  if (reaped) {
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  }
   return res;
 }
 

@@ -41,7 +41,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <termios.h>
@@ -49,9 +48,26 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/context.h"
+#include "base/wait.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether `fd` has something to read within `ms` milliseconds.
+bool Readable(int fd, int ms) {
+  static const qv::Context* forever = new qv::Context(qv::Context::Background());
+  auto r = qv::WaitFd(fd, qv::Want::kRead, qv::After(std::chrono::milliseconds(ms)), *forever);
+  return r.ok() && r.value;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 enum class Then { kHold, kRepeat, kSilent, kClose };
 
@@ -89,12 +105,14 @@ std::string Unescape(const std::string& s) {
       case 'r': out += '\r'; break;
       case 'n': out += '\n'; break;
       case 't': out += '\t'; break;
-      case 'x':
-        if (i + 2 < s.size()) {
-          out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        }
+      case 'x': {
+        const int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+        const int lo = hi >= 0 ? HexDigit(s[i + 2]) : -1;
+        if (lo < 0) Die("bad escape in " + s + ": \\x takes two hexadecimal digits");
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
         break;
+      }
       default: out += c;
     }
   }
@@ -202,8 +220,7 @@ class Player {
           next_send_ = now + std::chrono::milliseconds(o_.interval_ms);
         }
       }
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 2) <= 0) continue;
+      if (!Readable(fd, 2)) continue;
       char buf[512];
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n == 0) return true;  // the peer went away
@@ -346,12 +363,12 @@ void RunTcp(const Options& o, const std::vector<std::string>& packets, Clock::ti
   std::printf("tcp %s %d\n", o.bind.c_str(), port);
   std::fflush(stdout);
   while (Clock::now() < end) {
-    pollfd pfd{ls, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
+    if (!Readable(ls, 100)) continue;
     const int c = ::accept(ls, nullptr, nullptr);
     if (c < 0) continue;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([&o, &packets, c, end] {
+    // The thread keeps its own copies: it may outlive this function.
+    std::thread([o, packets, c, end] {
       Player player(o, packets);
       player.Run(c, [] { return false; }, end, false);
       ::close(c);

@@ -5,6 +5,7 @@
 //   quorvane-send [--host PATH] [--timeout SECONDS] -f FILE
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -35,6 +36,8 @@ std::string DefaultHost(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A host that exits before reading all of the request must not end us.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string host, body;
   long timeout_s = 120;
   bool have_body = false;

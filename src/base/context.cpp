@@ -5,9 +5,24 @@
 #include <mutex>
 #include <vector>
 
+#include "base/io.h"
+
 namespace qv {
 
+Clock::time_point After(std::chrono::milliseconds d, Clock::time_point from) {
+  using std::chrono::milliseconds;
+  if (d.count() <= 0) return from;
+  // Whole milliseconds left before the clock's end, rounded down.
+  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - from);
+  if (d >= room) return Clock::time_point::max();
+  return from + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 struct Context::State {
+  ~State() {
+    io::CloseFd(wake_read);
+    io::CloseFd(wake_write);
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -15,6 +30,8 @@ struct Context::State {
   Clock::time_point deadline = Clock::time_point::max();
   Error deadline_cause;
   std::vector<std::weak_ptr<State>> children;
+  int wake_read = -1;  // the wake pipe, made on first use
+  int wake_write = -1;
 };
 
 void Context::CancelState(const std::shared_ptr<State>& s, const Error& cause) {
@@ -27,6 +44,7 @@ void Context::CancelState(const std::shared_ptr<State>& s, const Error& cause) {
     s->cause = cause.ok() ? Error::New("context canceled") : cause;
     taken = s->cause;
     children.swap(s->children);
+    if (s->wake_write >= 0) io::Poke(s->wake_write);
   }
   s->cv.notify_all();
   for (auto& w : children) {
@@ -77,8 +95,8 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline,
   return Context(child);
 }
 
-Context Context::WithTimeout(const Context& parent, Clock::duration limit, Error cause) {
-  return WithDeadline(parent, Clock::now() + limit, std::move(cause));
+Context Context::WithTimeout(const Context& parent, std::chrono::milliseconds limit, Error cause) {
+  return WithDeadline(parent, After(limit), std::move(cause));
 }
 
 void Context::Cancel(Error cause) const { CancelState(s_, cause); }
@@ -114,6 +132,15 @@ void Context::Wait() const {
 Clock::time_point Context::Deadline() const {
   std::lock_guard lock(s_->mu);
   return s_->deadline;
+}
+
+int Context::WakeFd() const {
+  std::lock_guard lock(s_->mu);
+  if (s_->wake_read < 0) {
+    if (io::MakeWakePipe(s_->wake_read, s_->wake_write)) return -1;
+    if (s_->done) io::Poke(s_->wake_write);
+  }
+  return s_->wake_read;
 }
 
 }  // namespace qv

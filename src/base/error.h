@@ -16,6 +16,7 @@ enum class ErrorKind {
   kEndOfInput,  // the input ended cleanly before anything was read
   kTimeout,     // a read ran into its deadline
   kHelpShown,   // a terminal command showed a help, version or usage text
+  kTooLarge,    // a message larger than the browser accepts was not sent
 };
 
 class [[nodiscard]] Error {

@@ -19,4 +19,11 @@ Error WriteAll(int fd, std::string_view data);
 // Reads everything until end of input.
 Result<std::string> ReadAll(int fd);
 
+// Closes `fd` when open and marks it closed.
+void CloseFd(int& fd);
+// A pipe whose two ends are close-on-exec and non-blocking.
+Error MakeWakePipe(int& read_end, int& write_end);
+// Writes one byte without blocking (a full pipe is already readable).
+void Poke(int fd);
+
 }  // namespace qv::io

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/io.h"
@@ -44,6 +45,29 @@ Result<std::string> ReadAll(int fd) {
     if (!r.ok()) return {std::move(out), r.error};
     if (r.value == 0) return {std::move(out), Error()};
     out.append(buf, r.value);
+  }
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Error MakeWakePipe(int& read_end, int& write_end) {
+  int fds[2];
+  if (::pipe(fds) != 0) return Error::FromErrno("pipe", "", errno);
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  read_end = fds[0];
+  write_end = fds[1];
+  return Error();
+}
+
+void Poke(int fd) {
+  const char b = 1;
+  while (::write(fd, &b, 1) < 0 && errno == EINTR) {
   }
 }
 

@@ -3,6 +3,7 @@
 #include <streambuf>
 
 #include "base/base64.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace qv::json {
@@ -73,6 +74,7 @@ class DepthLimitedSax {
 // nlohmann's messages look like "[json.exception.parse_error.101] parse error at
 // line 1, column 2: syntax error while parsing value - invalid literal; ...".
 // We keep the reason only, or name the premature end the way callers expect.
+constexpr std::size_t kMaxReason = 200;
 // The parser counts the end of input as one more character read, so an error
 // found past the last character was caused by the input ending early.
 Error FromParseError(const nlohmann::json::parse_error& e, std::size_t length,
@@ -87,8 +89,14 @@ Error FromParseError(const nlohmann::json::parse_error& e, std::size_t length,
   } else if (auto colon = what.rfind(": "); colon != std::string::npos) {
     reason = what.substr(colon + 2);
   }
-  return Error::New("invalid JSON at byte " + std::to_string(e.byte) + ": " + reason);
+  // The reason ends with the offending token, which can be as long as the input.
+  return Error::New("invalid JSON at byte " + std::to_string(e.byte) + ": " +
+                    CutText(reason, kMaxReason));
 }
+
+// The reader would skip a UTF-8 byte-order mark; it is not JSON, so it is refused.
+bool StartsWithBom(int first_byte) { return first_byte == 0xEF; }
+Error BomError() { return Error::New("invalid JSON at byte 1: byte-order mark is not JSON"); }
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -183,6 +191,7 @@ Result<Bytes> DecodeBase64(std::string_view text) {
 
 Error ParseText(std::string_view text, Value& out) {
   if (text.empty()) return Error::New("unexpected end of JSON input");
+  if (StartsWithBom(static_cast<unsigned char>(text[0]))) return BomError();
   try {
     Value v;
     DepthLimitedSax sax(v);
@@ -201,6 +210,7 @@ Error ParseText(std::string_view text, Value& out) {
 Error ParseStream(std::istream& in, Value& out) {
   CountingBuf counter(in.rdbuf());
   std::istream counted(&counter);
+  if (StartsWithBom(in.rdbuf()->sgetc())) return BomError();
   try {
     // Reads one value and stops right after it; what follows is not examined.
     Value v;

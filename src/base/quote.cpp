@@ -92,4 +92,21 @@ std::string Quote(std::string_view s) {
 }
 
 
+std::string CutText(std::string_view s, std::size_t limit) { return CutText(s, limit, s.size()); }
+
+std::string CutText(std::string_view s, std::size_t limit, std::size_t whole) {
+  if (whole <= limit && s.size() == whole) return std::string(s);
+  if (s.size() <= limit) return std::string(s) + "...(" + std::to_string(whole) + " bytes)";
+  auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  // Step back to the start of a UTF-8 sequence that the cut would split.
+  std::size_t keep = limit;
+  while (keep > 0 && limit - keep < 3 && continuation(keep)) --keep;
+  if (continuation(keep)) keep = limit;  // no UTF-8 here: cut where asked
+  std::string out(s.substr(0, keep));
+  out += "...(" + std::to_string(whole) + " bytes)";
+  return out;
+}
+
 }  // namespace qv

@@ -15,4 +15,12 @@ bool NeedsQuoting(std::string_view s);
 // bytes, DEL and invalid UTF-8, \uNNNN or \UNNNNNNNN for other non-printable characters.
 std::string Quote(std::string_view s);
 
+// `s` itself when it has at most `limit` bytes; otherwise its first `limit`
+// bytes (less a UTF-8 sequence cut in two) and the mark "...(N bytes)" with
+// the whole length. Texts taken from devices and requests are cut this way
+// before they go into error texts, log lines and replies.
+std::string CutText(std::string_view s, std::size_t limit);
+// The same for `s` holding only the first bytes of a text `whole` bytes long.
+std::string CutText(std::string_view s, std::size_t limit, std::size_t whole);
+
 }  // namespace qv

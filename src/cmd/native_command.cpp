@@ -1,11 +1,12 @@
 #include "cmd/native_command.h"
 
 #include <string_view>
-#include <thread>
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/signals.h"
+#include "base/task.h"
 #include "printer/printer.h"
 #include "scale/scale.h"
 
@@ -70,6 +71,22 @@ void Handle(const IncomingCommand& in, OutgoingMessage& reply, std::string_view 
   if (result.value) reply.SetResponse(*result.value);
 }
 
+// Posts the reply. One the browser would refuse for its size is replaced by
+// an error reply for the same command that says how large it was.
+void PostReply(const host::Host& messaging, const OutgoingMessage& reply) {
+  const std::string body = json::Encode(reply);
+  qv::Error e = messaging.PostFrame(STDOUT_FILENO, body);
+  if (e.Is(ErrorKind::kTooLarge)) {
+    log::Error("Messaging.PostMessage error: " + e.message());
+    OutgoingMessage refused;
+    refused.Command = CutText(reply.Command, 256);
+    refused.Error = "reply too large: " + std::to_string(body.size()) + " bytes (at most " +
+                    std::to_string(host::kMaxMessageSize) + ")";
+    e = messaging.PostMessage(STDOUT_FILENO, refused);
+  }
+  if (e) log::Error("Messaging.PostMessage error: " + e.message());
+}
+
 void ReaderTask(Context ctx, const host::Host& messaging) {
   // Whatever way the reader ends, the exchange ends with it.
   struct CancelOnExit {
@@ -100,9 +117,7 @@ void IncomingCommand::parseNativeCommand(const Context& ctx, const host::Host& m
     }
   }
   if (!routed) reply.Error = "Unknown Command";
-  if (qv::Error e = messaging.PostMessage(STDOUT_FILENO, reply)) {
-    log::Error("Messaging.PostMessage error: " + e.message());
-  }
+  PostReply(messaging, reply);
 }
 
 void IncomingCommand::getPrinterTypes(OutgoingMessage& reply) const {
@@ -132,11 +147,19 @@ void WaitForCommand(const host::Host& messaging) {
   // Blocked here, on the main flow, so that every thread started below
   // inherits the mask and only the watcher takes the signal.
   signals::BlockInterrupt();
-  std::thread([ctx] {
-    signals::AwaitInterrupt();
-    ctx.Cancel(Error::New("cancelled by user interrupt"));
-  }).detach();
-  std::thread(ReaderTask, ctx, std::cref(messaging)).detach();
+  // The watcher needs little stack; the reader parses and writes JSON.
+  if (Error e = StartTask(
+          [ctx] {
+            signals::AwaitInterrupt();
+            ctx.Cancel(Error::New("cancelled by user interrupt"));
+          },
+          256 * 1024)) {
+    log::Error("Unable to watch for interrupts. Error: " + e.message());
+  }
+  if (Error e = StartTask([ctx, &messaging] { ReaderTask(ctx, messaging); })) {
+    log::Error("Unable to start the command reader. Error: " + e.message());
+    return;
+  }
   ctx.Wait();
 }
 

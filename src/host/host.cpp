@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/io.h"
@@ -62,10 +63,27 @@ Result<std::uint32_t> Host::readHeader(int fd) const {
   return {len, Error()};
 }
 
+namespace {
+// Held while a frame is written, and by the exit path: never destroyed.
+std::mutex& FrameLock() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+}  // namespace
+
+void ExitProcess(int status) {
+  FrameLock().lock();  // never released: the process ends here
+  std::_Exit(status);
+}
+
 Error Host::PostFrame(int fd, std::string_view body) const {
+  if (body.size() > kMaxMessageSize) {
+    return Error::New("message too large: " + std::to_string(body.size()) + " bytes (at most " +
+                          std::to_string(kMaxMessageSize) + ")",
+                      ErrorKind::kTooLarge);
+  }
   // Header and body go out together under one lock, so frames posted from
   // several threads never interleave.
-  static std::mutex* mu = new std::mutex;
   const auto n = static_cast<std::uint32_t>(body.size());
   std::string frame(4, '\0');
   for (int i = 0; i < 4; ++i) {
@@ -73,7 +91,7 @@ Error Host::PostFrame(int fd, std::string_view body) const {
     frame[static_cast<std::size_t>(i)] = static_cast<char>((n >> shift) & 0xFF);
   }
   frame.append(body);
-  std::lock_guard lock(*mu);
+  std::lock_guard lock(FrameLock());
   return io::WriteAll(fd, frame);
 }
 

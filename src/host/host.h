@@ -17,6 +17,10 @@
 
 namespace qv::host {
 
+// The largest message body the browser accepts from a host; a larger one
+// closes the channel.
+inline constexpr std::size_t kMaxMessageSize = 1024 * 1024;
+
 enum class ByteOrder { kUnset, kLittleEndian, kBigEndian };
 
 struct Host {
@@ -49,6 +53,8 @@ struct Host {
   }
 
   Result<std::uint32_t> readHeader(int fd) const;
+  // Writes one frame. A body over kMaxMessageSize is not written: the error
+  // (kind kTooLarge) says how large it was.
   Error PostFrame(int fd, std::string_view body) const;
 
   // Manifest registration.
@@ -59,6 +65,11 @@ struct Host {
 
 // The static identity of this program.
 Host& AppRef();
+
+// Ends the process with `status` at once, without tearing anything down, but
+// only after a frame that another thread is writing is complete; frames
+// posted later are never started.
+[[noreturn]] void ExitProcess(int status);
 
 // File-system operations used for registration; replaceable as a whole.
 struct FsHooks {

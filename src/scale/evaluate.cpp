@@ -11,6 +11,9 @@ namespace qv::scale {
 
 namespace {
 
+// The most of a device's text an error message shows.
+constexpr std::size_t kMaxErrorText = 200;
+
 bool IsUnicodeSpace(char32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -30,7 +33,7 @@ Parsed CutField(const Config& c, std::string_view packet) {
   if (start < 0 || length < 0 || static_cast<__int128>(packet.size()) < end) {
     return {std::nullopt, std::nullopt,
             Error::New("weight packet is smaller than position + length. packet: " +
-                       std::string(packet))};
+                       CutText(packet, kMaxErrorText))};
   }
   return {std::string(packet.substr(static_cast<std::size_t>(start),
                                     static_cast<std::size_t>(length))),
@@ -58,7 +61,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 Result<std::int64_t> ParseInt(std::string_view s) {
   auto fail = [&](const char* why) {
-    return Result<std::int64_t>{0, Error::New("parsing " + Quote(s) + ": " + why)};
+    return Result<std::int64_t>{0, Error::New("parsing " + Quote(CutText(s, kMaxErrorText)) + ": " + why)};
   };
   std::string_view digits = s;
   bool negative = false;

@@ -1,5 +1,7 @@
 #include "scale/reading.h"
 
+#include "base/quote.h"
+
 namespace qv::scale {
 
 bool Present(const OptText& s) { return s && !s->empty(); }
@@ -7,6 +9,20 @@ bool Present(const OptText& s) { return s && !s->empty(); }
 Context ProcessContext(const Config& c, const Context& parent) {
   return Context::WithTimeout(parent, std::chrono::milliseconds(*c.ProcessTimeout),
                               Error::New("scale process timeout"));
+}
+
+Context CloseContext(const Context& command) {
+  return Context::WithTimeout(command, kCloseLimit, Error::New("close port timeout"));
+}
+
+std::string CaptureText(std::string_view s) { return CutText(s, kMaxCaptureText); }
+std::string CaptureText(std::string_view held, std::size_t whole) {
+  return CutText(held, kMaxCaptureText, whole);
+}
+
+OptText CaptureOpt(const OptText& s) {
+  if (!s) return std::nullopt;
+  return CaptureText(std::string_view(*s));
 }
 
 WeightMessage ReadingState::TimeLimitReply(const Context& processCtx) const {

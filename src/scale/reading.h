@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -17,6 +19,19 @@ bool Present(const OptText& s);
 // The operation's time limit: ends processTimeout ms from now with the cause
 // "scale process timeout", or earlier with the command's own cause.
 Context ProcessContext(const Config& c, const Context& parent);
+
+// How long closing may take to send the close-port string (and, on a serial
+// port, to drain it) before what is left is dropped.
+inline constexpr std::chrono::milliseconds kCloseLimit{2000};
+Context CloseContext(const Context& command);
+
+// Device text for a diagnostics reply: at most kMaxCaptureText bytes, cut
+// with a mark (see CutText).
+inline constexpr std::size_t kMaxCaptureText = 65536;
+std::string CaptureText(std::string_view s);
+// For `held`, the first bytes of a text of `whole` bytes.
+std::string CaptureText(std::string_view held, std::size_t whole);
+OptText CaptureOpt(const OptText& s);
 
 // The state of one weight reading.
 struct ReadingState {

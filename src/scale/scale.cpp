@@ -65,31 +65,38 @@ Error Config::applyDefaults() {
   if (!MotionChar || MotionChar->empty()) MotionChar.emplace(1, 'M');
   DefaultIfZero(Tolerance, 60);
   if (!AssumedDecimal) AssumedDecimal = 0;
+  return Error();
+}
 
+Error Config::checkSettings() const {
   // Settings that cannot work: a weight field before the start of the data,
-  // and reads larger than any scale needs.
+  // and serial reads larger than any scale needs (TCP does not use bufferSize).
   if (*WeightPosition < 0) {
     return Error::New("invalid Weight Position: " + std::to_string(*WeightPosition));
   }
-  if (*BufferSize > kMaxBufferSize) {
+  if (ScaleType == "SERIAL" && *BufferSize > kMaxBufferSize) {
     return Error::New("invalid Buffer Size: " + std::to_string(*BufferSize) + " (at most " +
                       std::to_string(kMaxBufferSize) + ")");
   }
   return Error();
 }
 
+Error Config::prepare() {
+  if (Error e = applyDefaults()) return e;
+  if (ScaleType != "IP" && ScaleType != "SERIAL") return InvalidType(ScaleType);
+  return checkSettings();
+}
+
 Result<std::optional<WeightMessage>> Config::GetWeight(const Context& ctx) {
-  if (Error e = applyDefaults()) return {std::nullopt, e};
+  if (Error e = prepare()) return {std::nullopt, e};
   if (ScaleType == "IP") return getIPWeight(ctx);
-  if (ScaleType == "SERIAL") return getSerialPortWeight(ctx);
-  return {std::nullopt, InvalidType(ScaleType)};
+  return getSerialPortWeight(ctx);
 }
 
 Result<std::optional<DebugMessage>> Config::GetDebugData(const Context& ctx) {
-  if (Error e = applyDefaults()) return {std::nullopt, e};
+  if (Error e = prepare()) return {std::nullopt, e};
   if (ScaleType == "IP") return getIPDebugData(ctx);
-  if (ScaleType == "SERIAL") return getSerialPortDebugData(ctx);
-  return {std::nullopt, InvalidType(ScaleType)};
+  return getSerialPortDebugData(ctx);
 }
 
 Result<std::optional<PortListMessage>> PortListRequest::GetPorts() const {

@@ -81,8 +81,12 @@ struct Config {
                       F("cameras", &Config::Cameras)};
   }
 
-  // Fills defaults and lower limits in place; fails on an unusable setting.
+  // Fills defaults and lower limits in place; fails on a missing TCP address.
   Error applyDefaults();
+  // After applyDefaults, for a known type: fails on a setting that cannot work.
+  Error checkSettings() const;
+  // applyDefaults, then the type, then checkSettings.
+  Error prepare();
   void applySerialDefaults();
   Error applyIPDefaults();
 

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/wait.h"
+#include "scale/framing.h"
 #include "scale/reading.h"
 #include "scale/scale.h"
 #include "scale/serial_port.h"
@@ -71,10 +73,12 @@ Error serialScale::initializeSerialPort() {
 void serialScale::closeSerialPort() {
   if (!Port) return;
   if (Present(config.ClosePortString)) {
-    if (Error e = WritePort(*Port, *config.ClosePortString, command)) {
+    // A scale that stops reading must not hold the reply back for ever.
+    const Context closing = CloseContext(command);
+    if (Error e = WritePort(*Port, *config.ClosePortString, closing)) {
       log::Error("Unable to write close port string. Error: " + e.message());
     }
-    if (Error e = DrainPort(*Port)) {
+    if (Error e = DrainPort(*Port, closing)) {
       log::Error("Unable to drain serial port write buffer. Error: " + e.message());
     }
   }
@@ -96,9 +100,8 @@ Error serialScale::sendDemand() {
 
 PacketResult serialScale::getPacket(const Context& ctx, bool fillBuffer) {
   const std::size_t size = static_cast<std::size_t>(*config.BufferSize);
-  const OptText start = DelimiterBytes(*config.PacketStartChar);
-  const OptText end = DelimiterBytes(*config.PacketEndChar);
-  std::string fullBuffer;
+  PacketFramer framer(DelimiterBytes(*config.PacketStartChar),
+                      DelimiterBytes(*config.PacketEndChar), fillBuffer);
   std::vector<char> readBuffer(size);
   for (;;) {
     if (ctx.Done()) return {std::nullopt, "", ctx.Cause()};
@@ -107,24 +110,19 @@ PacketResult serialScale::getPacket(const Context& ctx, bool fillBuffer) {
     if (!got.ok()) {
       // A device that fails every read at once (unplugged, line closed) would
       // otherwise be asked again without pause: let the read time-out pass first.
-      ctx.Wait(began + Port->read_timeout - Clock::now());
+      SleepUntil(After(Port->read_timeout, began), ctx);
       return {std::nullopt, "", Error::Wrap("read interrupted", got.error)};
     }
-    fullBuffer.append(readBuffer.data(), got.value);
-
-    OptText packet;
-    if (start && end) {
-      const auto s = fullBuffer.find(*start);
-      if (s != std::string::npos) {
-        const auto from = s + start->size();
-        const auto e = fullBuffer.find(*end, from);
-        if (e != std::string::npos) packet = fullBuffer.substr(from, e - from);
-      }
-    }
+    framer.Append(std::string_view(readBuffer.data(), got.value));
     if (!fillBuffer) {
-      if (packet && !packet->empty()) return {packet, fullBuffer, Error()};
-    } else if (fullBuffer.size() > size) {
-      return {packet, fullBuffer, Error()};
+      if (framer.packet() && !framer.packet()->empty()) return {framer.packet(), "", Error()};
+      if (framer.openSize() > kMaxPacket) {
+        return {std::nullopt, "",
+                Error::New("packet longer than " + std::to_string(kMaxPacket) +
+                           " bytes without end character")};
+      }
+    } else if (framer.total() > size) {
+      return {framer.packet(), framer.full(), Error()};
     }
   }
 }
@@ -205,9 +203,9 @@ Result<std::optional<DebugMessage>> Config::getSerialPortDebugData(const Context
   const Parsed parsed = parsePacket(*this, got.packet);
   if (!parsed.error.ok()) weightError = addToWeightError(weightError, parsed.error);
   DebugMessage m;
-  m.FullBuffer = got.full;
-  m.Packet = got.packet;
-  m.WeightString = parsed.field;
+  m.FullBuffer = CaptureText(got.full);
+  m.Packet = CaptureOpt(got.packet);
+  m.WeightString = CaptureOpt(parsed.field);
   if (!weightError.empty()) m.WeightError = weightError;
   return {m, Error()};
 }

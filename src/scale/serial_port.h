@@ -32,7 +32,9 @@ Error SetReadTimeout(SerialPort& p, std::chrono::milliseconds timeout);
 Result<std::size_t> ReadPort(SerialPort& p, char* buf, std::size_t n, const Context& ctx);
 // Writes every byte, waiting as needed, until done or `ctx` ends.
 Error WritePort(SerialPort& p, std::string_view data, const Context& ctx);
-Error DrainPort(SerialPort& p);
+// Waits until every byte written has left, while `ctx` lasts; what is still
+// queued when it ends is dropped (and the failure says so).
+Error DrainPort(SerialPort& p, const Context& ctx);
 Error ClosePort(SerialPort& p);
 
 // The serial device paths in `dir`, ascending by name.

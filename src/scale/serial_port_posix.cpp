@@ -2,13 +2,13 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/wait.h"
 #include "scale/serial_port.h"
 
 namespace qv::scale {
@@ -130,20 +130,11 @@ Error SetReadTimeout(SerialPort& p, std::chrono::milliseconds timeout) {
 }
 
 Result<std::size_t> ReadPort(SerialPort& p, char* buf, std::size_t n, const Context& ctx) {
-  const auto deadline = Clock::now() + p.read_timeout;
+  const auto deadline = After(p.read_timeout);
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline || ctx.Done()) return {0, Error()};
-    // Short slices, so that the end of the context is noticed promptly.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int slice = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 50));
-    pollfd pfd{p.fd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, slice);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {0, Error::New(ErrnoText(errno))};
-    }
-    if (r == 0) continue;
+    auto ready = WaitFd(p.fd, Want::kRead, deadline, ctx);
+    if (!ready.ok()) return {0, ready.error};
+    if (!ready.value) return {0, Error()};  // read time-out, or the context ended
     const ssize_t got = ::read(p.fd, buf, n);
     if (got > 0) return {static_cast<std::size_t>(got), Error()};
     if (got == 0) return {0, Error::New("Port has been closed")};
@@ -160,14 +151,33 @@ Error WritePort(SerialPort& p, std::string_view data, const Context& ctx) {
       continue;
     }
     if (w < 0 && errno != EAGAIN && errno != EINTR) return Error::New(ErrnoText(errno));
-    if (ctx.Done()) return ctx.Cause();
-    pollfd pfd{p.fd, POLLOUT, 0};
-    ::poll(&pfd, 1, 50);
+    auto ready = WaitFd(p.fd, Want::kWrite, Clock::time_point::max(), ctx);
+    if (!ready.ok()) return ready.error;
+    if (!ready.value) return ctx.Cause();
   }
   return Error();
 }
 
-Error DrainPort(SerialPort& p) {
+Error DrainPort(SerialPort& p, const Context& ctx) {
+  // tcdrain() has no time limit, and a peer that stops reading holds it for
+  // ever. Wait for the output queue to empty while the context lasts; then
+  // tcdrain() only waits for the last bytes in the hardware.
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(p.fd, TIOCOUTQ, &queued) != 0) return Error::New(ErrnoText(errno));
+    if (queued <= 0) break;
+    if (ctx.Done()) {
+      // Dropped, so that closing does not wait for them either.
+      ::tcflush(p.fd, TCOFLUSH);
+      return Error::New("output not sent in time: " + std::to_string(queued) +
+                        " bytes dropped");
+    }
+    SleepUntil(After(std::chrono::milliseconds(10)), ctx);
+  }
+  if (ctx.Done()) {
+    ::tcflush(p.fd, TCOFLUSH);  // a write that ran out of time left bytes behind
+    return Error::New("output not sent in time");
+  }
   if (::tcdrain(p.fd) != 0) return Error::New(ErrnoText(errno));
   return Error();
 }

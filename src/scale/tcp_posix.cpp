@@ -4,24 +4,18 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include "base/signals.h"
+#include "base/wait.h"
 #include "scale/tcp.h"
 
 namespace qv::scale {
 
 namespace {
-
-int SliceMs(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 0, 50));
-}
 
 // Splits "host:port" the way addresses are written: IPv6 hosts in brackets.
 Error SplitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -57,19 +51,10 @@ Error ConnectOne(const addrinfo* ai, int& out, const Context& ctx) {
       ::close(fd);
       return Error::FromErrno("connect", "", err);
     }
-    for (;;) {
-      if (ctx.Done()) {
-        ::close(fd);
-        return ctx.Cause();
-      }
-      pollfd pfd{fd, POLLOUT, 0};
-      const int r = ::poll(&pfd, 1, 50);
-      if (r < 0 && errno != EINTR) {
-        const int err = errno;
-        ::close(fd);
-        return Error::FromErrno("connect", "", err);
-      }
-      if (r > 0) break;
+    auto ready = WaitFd(fd, Want::kWrite, Clock::time_point::max(), ctx);
+    if (!ready.ok() || !ready.value) {
+      ::close(fd);
+      return ready.ok() ? ctx.Cause() : Error::Wrap("connect", ready.error);
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
@@ -123,9 +108,9 @@ Error TcpWrite(TcpConn& c, std::string_view data, const Context& ctx) {
     if (w < 0 && errno != EAGAIN && errno != EINTR) {
       return Error::FromErrno("write tcp " + c.address, "", errno);
     }
-    if (ctx.Done()) return ctx.Cause();
-    pollfd pfd{c.fd, POLLOUT, 0};
-    ::poll(&pfd, 1, 50);
+    auto ready = WaitFd(c.fd, Want::kWrite, Clock::time_point::max(), ctx);
+    if (!ready.ok()) return Error::Wrap("write tcp " + c.address, ready.error);
+    if (!ready.value) return ctx.Cause();
   }
   return Error();
 }
@@ -137,11 +122,12 @@ Result<std::size_t> TcpRead(TcpConn& c, char* buf, std::size_t n, const Context&
     if (Clock::now() >= c.deadline) {
       return {0, Error::New("read tcp " + c.address + ": i/o timeout", ErrorKind::kTimeout)};
     }
-    if (ctx.Done()) return {0, ctx.Cause()};
-    pollfd pfd{c.fd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, SliceMs(c.deadline));
-    if (r < 0 && errno != EINTR) return {0, Error::FromErrno("read tcp " + c.address, "", errno)};
-    if (r <= 0) continue;
+    auto ready = WaitFd(c.fd, Want::kRead, c.deadline, ctx);
+    if (!ready.ok()) return {0, Error::Wrap("read tcp " + c.address, ready.error)};
+    if (!ready.value) {
+      if (ctx.Done()) return {0, ctx.Cause()};
+      continue;  // the deadline: reported above
+    }
     const ssize_t got = ::recv(c.fd, buf, n, 0);
     if (got > 0) return {static_cast<std::size_t>(got), Error()};
     if (got == 0) return {0, Error::New("EOF")};

@@ -2,8 +2,6 @@
 // framed bytes out, the log it leaves and its exit status.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <thread>
 
 #include "support/support.h"
 
@@ -98,25 +96,9 @@ TEST(Exchange, MalformedBodyIsLoggedAndAnswered) {
       << log[0];
 }
 
-// Waits until the host has blocked the interrupt, so that SIGINT goes to its watcher.
-void AwaitInterruptBlocked(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    if (!status) {
-      std::this_thread::sleep_for(300ms);  // no /proc here: give it time
-      return;
-    }
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & 2)) return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 TEST(Exchange, InterruptWhileWaitingEndsWithoutReply) {
   TempDir work;
   proc::Child child = test::StartHost(work.path());  // standard input stays open
-  AwaitInterruptBlocked(child.pid);
   auto r = test::Interrupt(child);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);

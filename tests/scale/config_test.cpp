@@ -41,7 +41,7 @@ TEST(ApplyDefaults, DefaultsAndLowerLimits) {
   EXPECT_FALSE(absent.BaudRate.has_value());
 }
 
-TEST(ApplyDefaults, IpChecksAndRejectedSettings) {
+TEST(ApplyDefaults, ChecksInOrderTypeFirst) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"type":"IP"})", "invalid Host Name: <nil>"},
       {R"({"type":"IP","hostname":""})", "invalid Host Name: "},
@@ -51,10 +51,18 @@ TEST(ApplyDefaults, IpChecksAndRejectedSettings) {
       {R"({"type":"SERIAL","weightPosition":-1})", "invalid Weight Position: -1"},
       {R"({"type":"SERIAL","bufferSize":65537})", "invalid Buffer Size: 65537 (at most 65536)"},
       {R"({"type":"SERIAL","bufferSize":65536})", ""},
+      // The type is looked at before the settings that depend on it.
+      {R"({"type":"serial","weightPosition":-1})", "invalid scale type: serial"},
+      {R"({"weightPosition":-1,"bufferSize":100000})", "invalid scale type: "},
+      {R"({"type":"IP","weightPosition":-1})", "invalid Host Name: <nil>"},
+      {R"({"type":"IP","hostname":"scale","portNo":1,"weightPosition":-1})",
+       "invalid Weight Position: -1"},
+      // bufferSize is a serial setting: TCP reads its own chunks.
+      {R"({"type":"IP","hostname":"scale","portNo":1,"bufferSize":100000})", ""},
   };
   for (const auto& [json, err] : cases) {
     Config c = Decode(json);
-    EXPECT_EQ(c.applyDefaults().message(), err) << json;
+    EXPECT_EQ(c.prepare().message(), err) << json;
   }
   Config ip = Decode(R"({"type":"IP","hostname":"scale","portNo":1})");
   ASSERT_TRUE(ip.applyDefaults().ok());

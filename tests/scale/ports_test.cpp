@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "scale/port_names.h"
 #include "scale/scale.h"
 #include "scale/serial_port.h"
 #include "support/support.h"
@@ -10,14 +11,15 @@ namespace qv::scale {
 namespace {
 
 TEST(PortList, SerialDevicesAscendingWithFullPaths) {
+  const auto& names = testing::PlatformPortNames();
   test::TempDir dev;
-  for (const char* f : {"ttyUSB1", "ttyACM0", "ttyUSB0", "ttyS0", "tty", "null", "cu.serial"}) {
-    test::WriteFile(dev / f, "");
-  }
-  std::filesystem::create_directory(dev / "ttyUSB9");  // a folder is no port
+  for (const auto& f : names.entries) test::WriteFile(dev / f, "");
+  std::filesystem::create_directory(dev / names.folder_entry);  // a folder is no port
   auto r = ListSerialPorts(dev.path());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, (std::vector<std::string>{dev / "ttyACM0", dev / "ttyUSB0", dev / "ttyUSB1"}));
+  std::vector<std::string> expected;
+  for (const auto& n : names.listed) expected.push_back(dev / n);
+  EXPECT_EQ(r.value, expected);
   EXPECT_FALSE(ListSerialPorts(dev / "missing").ok());
 }
 

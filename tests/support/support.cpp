@@ -12,9 +12,9 @@
 
 namespace qv::test {
 
-const int kNobody = [] {
+const uid_t kNobody = [] {
   const passwd* pw = ::getpwnam("nobody");
-  return pw ? static_cast<int>(pw->pw_uid) : 65534;
+  return pw ? pw->pw_uid : static_cast<uid_t>(65534);
 }();
 
 TempDir::TempDir() {
@@ -51,6 +51,7 @@ proc::Outcome RunHost(const HostRun& r) {
   o.env_set = r.env_set;
   o.env_unset = r.env_unset;
   o.uid = r.uid;
+  o.stack_limit = r.stack_limit;
   return proc::Run(o, r.input, r.limit);
 }
 
@@ -58,6 +59,7 @@ proc::Child StartHost(const std::string& cwd, const std::string& input) {
   proc::Options o;
   o.argv = {QV_HOST_BIN};
   o.cwd = cwd;
+  o.block_interrupt = true;
   auto child = proc::Spawn(o);
   if (!child.ok()) throw std::runtime_error("cannot start the host: " + child.error.message());
   if (!input.empty() &&

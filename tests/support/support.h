@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
 
-// The unprivileged user the tests run the host as, where it matters.
-extern const int kNobody;
+// The unprivileged user the tests run the host as, where it matters (its uid
+// is 65534 on Linux and -2, that is 4294967294, on macOS).
+extern const uid_t kNobody;
 
 struct HostRun {
   std::vector<std::string> args{};        // after the program name
@@ -37,7 +41,8 @@ struct HostRun {
   std::string cwd{};                      // where the log file lands
   std::vector<std::string> env_set{};
   std::vector<std::string> env_unset{};
-  int uid = -1;
+  std::optional<uid_t> uid{};
+  std::optional<std::uint64_t> stack_limit{};
   std::string bin = QV_HOST_BIN;
   std::chrono::milliseconds limit{15000};
 };
@@ -45,7 +50,8 @@ struct HostRun {
 proc::Outcome RunHost(const HostRun& r);
 
 // The built host started in `cwd` with standard input left open; `input` is
-// written to it at once.
+// written to it at once. It starts with SIGINT blocked, as the exchange keeps
+// it, so an interrupt sent at any time waits for the exchange's watcher.
 proc::Child StartHost(const std::string& cwd, const std::string& input = "");
 // Sends SIGINT to a started host and collects how it ended (bounded).
 proc::Outcome Interrupt(proc::Child& child);

@@ -1,0 +1,34 @@
+#include <memory>
+#include <pthread.h>
+
+#include "base/task.h"
+
+namespace qv {
+
+namespace {
+
+void* RunTask(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+}  // namespace
+
+Error StartTask(std::function<void()> fn, std::size_t stack_size) {
+  pthread_attr_t attr;
+  if (int e = ::pthread_attr_init(&attr)) return Error::New("start task: " + ErrnoText(e));
+  int e = ::pthread_attr_setstacksize(&attr, stack_size);
+  if (e == 0) e = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::function<void()>(std::move(fn));
+  pthread_t thread;
+  if (e == 0) e = ::pthread_create(&thread, &attr, RunTask, arg);
+  ::pthread_attr_destroy(&attr);
+  if (e != 0) {
+    delete arg;
+    return Error::New("start task: " + ErrnoText(e));
+  }
+  return Error();
+}
+
+}  // namespace qv

@@ -1,0 +1,24 @@
+// Waiting for a descriptor together with a deadline and a cancellation
+// context: the one place where this program sleeps on a device, a socket or
+// a pipe. Waits wake at once when the context is cancelled.
+//
+// select() serves every kind of descriptor on every platform we build for;
+// poll() on macOS refuses terminals (a tty reports POLLNVAL), so it is not
+// used for waiting here.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv {
+
+enum class Want { kRead, kWrite };
+
+// Waits until `fd` is ready for `want`, `deadline` has passed or `ctx` has
+// ended. True when the descriptor is ready; false for the other two.
+Result<bool> WaitFd(int fd, Want want, Clock::time_point deadline, const Context& ctx);
+
+// Sleeps until `deadline` or the end of `ctx`, whichever comes first.
+void SleepUntil(Clock::time_point deadline, const Context& ctx);
+
+}  // namespace qv
