@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -64,7 +65,14 @@ Result<Child> Spawn(const Options& opts) {
   }
   // dup2() onto 0, 1 and 2 in the child clears the flag there.
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // The child starts with SIGINT blocked, so that one sent as soon as Spawn
+  // returns cannot meet it before it has set its own mask.
+  sigset_t interrupt, saved;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, &saved);
   const pid_t pid = ::fork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) {
     const int e = errno;
     CloseAll(fds);

@@ -31,16 +31,13 @@ Result<bool> WaitFd(int fd, Want want, Clock::time_point deadline, const Context
     if (ctx.Done()) return {false, Error()};
     const auto now = Clock::now();
     const auto until = std::min(deadline, ctx.Deadline());
-    if (now >= until) {
-      if (now >= deadline) return {false, Error()};
-      continue;  // the context's own deadline: Done() ends it above
-    }
     int wake = ctx.WakeFd();
     if (wake >= FD_SETSIZE) wake = -1;
-    auto slice = std::min<Clock::duration>(until - now, kLongestSlice);
+    auto slice = std::min<Clock::duration>(until > now ? until - now : Clock::duration::zero(),
+                                           kLongestSlice);
     if (wake < 0) slice = std::min<Clock::duration>(slice, kFallbackSlice);
     // Rounded up, so that a wait does not end just short of its deadline.
-    timeval tv = ToTimeval(slice + std::chrono::microseconds(999));
+    timeval tv = ToTimeval(slice + std::chrono::microseconds(slice.count() > 0 ? 999 : 0));
 
     fd_set rd, wr;
     FD_ZERO(&rd);
@@ -53,6 +50,7 @@ Result<bool> WaitFd(int fd, Want want, Clock::time_point deadline, const Context
       return {false, Error::New("wait: " + ErrnoText(errno))};
     }
     if (FD_ISSET(fd, want == Want::kRead ? &rd : &wr)) return {true, Error()};
+    if (Clock::now() >= deadline) return {false, Error()};
   }
 }
 

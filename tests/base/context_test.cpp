@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "base/wait.h"
 
 namespace qv {
 namespace {
@@ -75,6 +81,91 @@ TEST(Context, CancelFromOtherThreadsWakesWaiters) {
   EXPECT_EQ(woken.load(), 8);
   const std::string cause = root.Cause().message();
   for (auto& k : kids) EXPECT_EQ(k.Cause().message(), cause);
+}
+
+// Whether `fd` is readable right now.
+bool Readable(int fd) {
+  auto r = WaitFd(fd, Want::kRead, Clock::now(), Context::Background());
+  return r.ok() && r.value;
+}
+
+TEST(Context, WakeDescriptorBecomesReadableOnCancel) {
+  Context root = Context::WithCancel(Context::Background());
+  Context child = Context::WithTimeout(root, 1h, Error::New("limit"));
+  const int fd = child.WakeFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(child.WakeFd(), fd);  // one per context
+  EXPECT_FALSE(Readable(fd));
+  root.Cancel();  // through the parent
+  EXPECT_TRUE(Readable(fd));
+  // Made after the end: readable at once.
+  Context ended = Context::WithCancel(Context::Background());
+  ended.Cancel();
+  EXPECT_TRUE(Readable(ended.WakeFd()));
+}
+
+TEST(Context, HugeDurationsMeanVeryLong) {
+  const auto now = Clock::now();
+  EXPECT_EQ(After(std::chrono::milliseconds(LLONG_MAX), now), Clock::time_point::max());
+  EXPECT_EQ(After(std::chrono::milliseconds(10000000000000LL), now), Clock::time_point::max());
+  EXPECT_EQ(After(std::chrono::milliseconds(LLONG_MIN), now), now);
+  EXPECT_EQ(After(-1ms, now), now);
+  EXPECT_EQ(After(5ms, now), now + 5ms);
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(LLONG_MAX),
+                                     Error::New("limit"));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(ctx.Deadline(), Clock::time_point::max());
+}
+
+// A pseudo-terminal pair: the device side (a character device, as a serial
+// port is) and the side that plays the other end.
+struct Pty {
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    device = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(device, 0);
+  }
+  ~Pty() {
+    ::close(device);
+    ::close(master);
+  }
+  int master = -1, device = -1;
+};
+
+TEST(WaitFd, TerminalsDeadlinesAndCancellation) {
+  Pty pty;
+  const Context bg = Context::Background();
+  // Nothing to read: the deadline ends the wait.
+  auto r = WaitFd(pty.device, Want::kRead, Clock::now() + 30ms, bg);
+  EXPECT_TRUE(r.ok() && !r.value) << r.error.message();
+  ASSERT_EQ(::write(pty.master, "x\n", 2), 2);
+  r = WaitFd(pty.device, Want::kRead, Clock::now() + 5s, bg);
+  EXPECT_TRUE(r.ok() && r.value) << r.error.message();
+  r = WaitFd(pty.device, Want::kWrite, Clock::now() + 5s, bg);
+  EXPECT_TRUE(r.ok() && r.value) << r.error.message();
+
+  // A cancel from another thread ends a wait that has no deadline.
+  int quiet[2];
+  ASSERT_EQ(::pipe(quiet), 0);
+  Context ctx = Context::WithCancel(bg);
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  r = WaitFd(quiet[0], Want::kRead, Clock::time_point::max(), ctx);
+  canceller.join();
+  EXPECT_TRUE(r.ok() && !r.value);
+  // So does the context's own deadline.
+  Context timed = Context::WithTimeout(bg, 30ms, Error::New("limit"));
+  r = WaitFd(quiet[0], Want::kRead, Clock::time_point::max(), timed);
+  EXPECT_TRUE(r.ok() && !r.value);
+  EXPECT_EQ(timed.Cause().message(), "limit");
+  ::close(quiet[0]);
+  ::close(quiet[1]);
+  EXPECT_FALSE(WaitFd(-1, Want::kRead, Clock::now(), bg).ok());
 }
 
 }  // namespace

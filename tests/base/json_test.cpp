@@ -179,6 +179,33 @@ TEST(JsonRead, MalformedTextSetsNothing) {
   EXPECT_EQ(s.Text, "");
 }
 
+TEST(JsonRead, InputEdges) {
+  // A byte-order mark is not JSON; text that is not UTF-8 and escapes of
+  // unpaired surrogates make the text malformed.
+  const std::string bom = "\xEF\xBB\xBF{\"text\":\"a\"}";
+  Sample s;
+  EXPECT_EQ(DecodeText(bom, s).message(), "invalid JSON at byte 1: byte-order mark is not JSON");
+  std::istringstream bom_in(bom);
+  EXPECT_EQ(DecodeStream(bom_in, s).message(),
+            "invalid JSON at byte 1: byte-order mark is not JSON");
+  for (const char* bad : {"{\"text\":\"a\xff\"}", "{\"text\":\"\xc3(\"}",
+                          R"({"text":"\ud800"})", R"({"text":"\udc00x"})",
+                          R"({"text":"\ud800\u0041"})"}) {
+    const Error e = DecodeText(bad, s);
+    EXPECT_EQ(e.message().rfind("invalid JSON at byte ", 0), 0u) << bad << ": " << e.message();
+  }
+  EXPECT_EQ(s.Text, "");
+  ASSERT_TRUE(DecodeText(R"({"text":"\ud83d\ude00"})", s).ok());  // a pair is one character
+  EXPECT_EQ(s.Text, "\xf0\x9f\x98\x80");
+
+  // The offending token is cut in the error text, however long it is.
+  const std::string huge = "{\"text\":\"" + std::string(1 << 20, 'a') + "\n\"}";
+  const Error e = DecodeText(huge, s);
+  EXPECT_EQ(e.message().rfind("invalid JSON at byte ", 0), 0u);
+  EXPECT_LT(e.message().size(), 300u) << e.message().substr(0, 400);
+  EXPECT_NE(e.message().find(" bytes)"), std::string::npos) << e.message();
+}
+
 TEST(JsonRead, StreamStopsAfterOneValue) {
   Sample s;
   std::istringstream in(R"({"text":"a"} trailing garbage)");

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/quote.h"
 
 namespace qv::log {
 namespace {
+
+using qv::CutText;
 
 TEST(Log, TokensQuotedOnlyWhenNeeded) {
   const std::pair<std::string, std::string> cases[] = {
@@ -32,6 +35,26 @@ TEST(Log, TokensQuotedOnlyWhenNeeded) {
       {"/dev/ttyUSB0", "/dev/ttyUSB0"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(FormatToken(in), out) << in;
+}
+
+TEST(CutText, KeepsWholeCharactersAndSaysTheLength) {
+  const struct {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 4, "long...(6 bytes)"},
+      {"", 0, ""},
+      {"x", 0, "...(1 bytes)"},
+      {"ab\xc3\xa9" "cd", 3, "ab...(6 bytes)"},  // é is not split
+      {"\xf0\x9f\x98\x80z", 2, "...(5 bytes)"},         // nor a four-byte character
+      {"\x80\x80\x80\x80\x80\x80", 5, "\x80\x80\x80\x80\x80...(6 bytes)"},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutText(c.in, c.limit), c.out) << c.in;
+  // Only the first bytes of a longer text at hand.
+  EXPECT_EQ(CutText("abc", 10, 5000), "abc...(5000 bytes)");
+  EXPECT_EQ(CutText("abcdef", 2, 5000), "ab...(5000 bytes)");
 }
 
 TEST(Log, LineLayoutAndTimeZones) {

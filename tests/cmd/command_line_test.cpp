@@ -41,6 +41,14 @@ TEST(CommandLine, HelpAndVersionExitOneAndLogNothing) {
   }
 }
 
+// The property list the macOS build embeds carries the version the host reports.
+TEST(CommandLine, PropertyListCarriesTheVersion) {
+  const std::string plist = test::ReadFile(QUORVANE_INFO_PLIST);
+  EXPECT_NE(plist.find("<key>CFBundleVersion</key>\n\t<string>1.2.0</string>"), std::string::npos)
+      << plist;
+  EXPECT_NE(plist.find("<key>NSLocalNetworkUsageDescription</key>"), std::string::npos);
+}
+
 TEST(CommandLine, OtherWordsStartTheExchange) {
   for (const char* word : {"--help", "-H", "Help", "-x", "chrome-extension://abc/"}) {
     TempDir work;

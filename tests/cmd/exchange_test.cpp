@@ -96,6 +96,67 @@ TEST(Exchange, MalformedBodyIsLoggedAndAnswered) {
       << log[0];
 }
 
+// macOS gives secondary threads 512 KB of stack; a 512 KB limit gives the
+// same here. Values as deep as the reader accepts are written back to text.
+TEST(Exchange, DeepestValuesOnASmallStack) {
+  auto nested = [](const std::string& command, std::size_t depth) {
+    return R"({"command":")" + command + R"(","requestData":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  const struct {
+    std::string input;
+    std::string reply;
+  } cases[] = {
+      // 9999 levels inside the envelope: 10000 in all, the most accepted.
+      {nested("ping", 9999), R"({"command":"ping","responseData":"pong"})"},
+      {nested("GetWeight", 9999),
+       R"({"command":"GetWeight","error":"cannot unmarshal array into value of type object",)"
+       R"("responseData":null})"},
+      {nested("ping", 10000), kUnknownEmpty},  // one more is refused
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    auto r = test::RunHost({.input = proc::Frame(c.input), .cwd = work.path(),
+                            .stack_limit = 512 * 1024});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply});
+  }
+}
+
+// A reply the browser would refuse for its size is replaced by an error reply
+// for the same command; the command name echoed in it is cut.
+TEST(Exchange, OversizedReplyBecomesAnError) {
+  const struct {
+    std::string command;
+    std::string reply;
+  } cases[] = {
+      {std::string(1048576, 'c'),
+       R"({"command":")" + std::string(256, 'c') +
+           R"x(...(1048576 bytes)","error":"reply too large: 1048636 bytes (at most 1048576)",)x"
+           R"("responseData":null})"},
+      {std::string(1048500, 'c'), ""},  // fits: answered as it is
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    auto r = test::RunHost({.input = proc::Frame(R"({"command":")" + c.command + R"("})"),
+                            .cwd = work.path()});
+    EXPECT_EQ(r.status, 0);
+    const auto frames = proc::SplitFrames(r.out);
+    ASSERT_EQ(frames.size(), 1u);
+    if (c.reply.empty()) {
+      EXPECT_EQ(frames[0], R"({"command":")" + c.command +
+                               R"(","error":"Unknown Command","responseData":null})");
+    } else {
+      EXPECT_EQ(frames[0], c.reply);
+      const auto log = test::LogLines(work.path());
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(test::WithoutTime(log[1]),
+                "level=ERROR msg=\"Messaging.PostMessage error: message too large: 1048636 bytes "
+                "(at most 1048576)\"");
+    }
+  }
+}
+
 TEST(Exchange, InterruptWhileWaitingEndsWithoutReply) {
   TempDir work;
   proc::Child child = test::StartHost(work.path());  // standard input stays open

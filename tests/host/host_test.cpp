@@ -147,6 +147,40 @@ TEST(Framing, ConcurrentPostsStayWhole) {
   }
 }
 
+TEST(Framing, NoMessageOverTheBrowsersLimit) {
+  const Host h = Initialised();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string all;
+  std::thread reader([&] { all = io::ReadAll(fds[0]).value; });
+  const std::string biggest(kMaxMessageSize, 'a');
+  EXPECT_TRUE(h.PostFrame(fds[1], biggest).ok());
+  const Error e = h.PostFrame(fds[1], biggest + "a");
+  EXPECT_TRUE(e.Is(ErrorKind::kTooLarge));
+  EXPECT_EQ(e.message(), "message too large: 1048577 bytes (at most 1048576)");
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(proc::SplitFrames(all), std::vector<std::string>{biggest});  // nothing of the second
+}
+
+// The exit path waits for a frame that another thread is writing: a helper
+// starts posting a large frame to a pipe nobody reads yet, then exits.
+TEST(Framing, FrameBeingWrittenAtExitStaysWhole) {
+  proc::Options o;
+  o.argv = {QV_EXIT_HELPER_BIN};
+  auto child = proc::Spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error.message();
+  // The helper's frame fills the pipe and its writer blocks; its exit comes
+  // 200 ms after the start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto r = proc::Communicate(child.value, "", true, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto frames = proc::SplitFrames(r.out);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].size(), 1000000u) << frames[0].substr(0, 20);
+}
+
 TEST(Init, FillsPathAndDefaults) {
   Host h{"", "", "stale", "", {}, ByteOrder::kUnset, "1.2.0"};
   h.Init();

@@ -1,0 +1,78 @@
+// The client, the process helper and the scale simulator as their users meet them.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/support.h"
+
+namespace qv {
+namespace {
+
+// The lowest `n` descriptors not in use.
+std::vector<int> FreeFds(std::size_t n) {
+  std::vector<int> free;
+  for (int fd = 0; free.size() < n; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) free.push_back(fd);
+  }
+  return free;
+}
+
+TEST(Send, HostThatLeavesEarlyIsNoCrash) {
+  // /bin/true reads nothing and exits: writing the request meets a closed pipe.
+  test::TempDir dir;
+  test::WriteFile(dir / "request.json", "\"" + std::string(1 << 20, 'x') + "\"");
+  proc::Options o;
+  o.argv = {QV_SEND_BIN, "--host", "/bin/true", "-f", dir / "request.json"};
+  auto r = proc::Run(o, "", std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "exit status: 0\n");
+}
+
+TEST(Proc, FailuresLeaveNoDescriptorsAndNoFalseStatus) {
+  // A second pipe that cannot be made must not leave the first one open. Run
+  // in a child, whose descriptor limit can be lowered.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::vector<int> free = FreeFds(3);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(free[2]);  // room for one pipe only
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+    proc::Options o;
+    o.argv = {"/bin/true"};
+    auto c = proc::Spawn(o);
+    if (c.ok()) ::_exit(4);
+    ::_exit(FreeFds(2) == std::vector<int>{free[0], free[1]} ? 0 : 5);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+
+  // A child that cannot be waited for has no exit status to report.
+  proc::Options o;
+  o.argv = {"/bin/true"};
+  auto c = proc::Spawn(o);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(::waitpid(c.value.pid, nullptr, 0), c.value.pid);  // reaped behind its back
+  auto r = proc::Communicate(c.value, "", true, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, -1);
+  EXPECT_NE(r.err.find("wait4: "), std::string::npos) << r.err;
+}
+
+TEST(ScaleSim, BadEscapeIsAnErrorNotACrash) {
+  for (const char* packets : {"\\xzz", "\\x4", "ok\\x"}) {
+    proc::Options o;
+    o.argv = {QV_SIM_BIN, "--pty", "--packets", packets, "--lifetime", "1"};
+    auto r = proc::Run(o, "", std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 2) << packets << "\n" << r.err;
+    EXPECT_NE(r.err.find("scale-sim: bad escape"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qv
