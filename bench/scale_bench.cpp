@@ -2,7 +2,9 @@
 //  1. the time from the deciding packet leaving the simulator to the reply
 //     frame arriving (serial over a pseudo-terminal, and TCP), median of runs;
 //  2. the CPU time the host burns while a vanished serial device runs to a
-//     5-second time limit, as a share of one core.
+//     5-second time limit, as a share of one core (target under 5%);
+//  3. the same while a scale floods the host with data that never makes a
+//     weight, over TCP and on a serial line (target under 10%).
 //
 //   scale_bench [runs]
 #include <poll.h>
@@ -123,6 +125,23 @@ double Latency(bool serial, int runs) {
   return MedianMs(samples);
 }
 
+// Runs one command through the host and prints the CPU it used as a share of
+// one core over the wall time, and the start of the reply.
+void CpuShare(const char* what, int target_percent, const std::string& request) {
+  ::usleep(100000);
+  qv::proc::Options o;
+  o.argv = {QV_HOST_BIN};
+  o.cwd = "/tmp";
+  const auto t0 = Clock::now();
+  auto r = qv::proc::Run(o, qv::proc::Frame(request), std::chrono::seconds(30));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto frames = qv::proc::SplitFrames(r.out);
+  std::printf("%s: %.3f s CPU in %.2f s, %.2f%% of one core (target: under %d%%)\n"
+              "  reply (%zu bytes): %.200s\n",
+              what, r.cpu_seconds, wall, 100.0 * r.cpu_seconds / wall, target_percent,
+              frames.empty() ? 0 : frames[0].size(), frames.empty() ? "(none)" : frames[0].c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,21 +151,22 @@ int main(int argc, char** argv) {
               runs, Latency(true, runs), Latency(false, runs));
 
   Sim gone({"--pty", "--silent", "--then", "close", "--lifetime", "30"});
-  ::usleep(100000);
-  qv::proc::Options o;
-  o.argv = {QV_HOST_BIN};
-  o.cwd = "/tmp";
-  const auto t0 = Clock::now();
-  auto r = qv::proc::Run(
-      o,
-      qv::proc::Frame(R"({"command":"GetWeight","requestData":{"type":"SERIAL","portName":")" +
-                      gone.where + R"(","processTimeout":5000}})"),
-      std::chrono::seconds(20));
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const auto frames = qv::proc::SplitFrames(r.out);
-  std::printf("vanished device to a 5 s time limit: %.3f s CPU in %.2f s, %.2f%% of one core "
-              "(target: under 5%%)\n  reply: %s\n",
-              r.cpu_seconds, wall, 100.0 * r.cpu_seconds / wall,
-              frames.empty() ? "(none)" : frames[0].c_str());
+  CpuShare("vanished device to a 5 s time limit", 5,
+           R"({"command":"GetWeight","requestData":{"type":"SERIAL","portName":")" + gone.where +
+               R"(","processTimeout":5000}})");
+
+  // Sent without pause: 4000-byte packets as fast as the simulator writes.
+  const std::string flood(4000, 'A');
+  Sim tcp({"--tcp", "0", "--packets", flood, "--interval", "0", "--lifetime", "60"});
+  const std::string ip = R"({"type":"IP","hostname":"127.0.0.1","portNo":)" + tcp.where;
+  CpuShare("TCP flood, weight field never reached, 5 s", 10,
+           R"({"command":"GetWeight","requestData":)" + ip +
+               R"(,"weightPosition":100000000,"processTimeout":5000}})");
+  CpuShare("TCP flood, diagnostics capture, 5 s", 10,
+           R"({"command":"GetDebugData","requestData":)" + ip + R"(,"processTimeout":5000}})");
+  Sim line({"--pty", "--packets", "\\x02" + flood, "--interval", "0", "--lifetime", "60"});
+  CpuShare("serial flood, packet never ends, 5 s", 10,
+           R"({"command":"GetWeight","requestData":{"type":"SERIAL","portName":")" + line.where +
+               R"(","packetStartChar":2,"packetEndChar":3,"processTimeout":5000}})");
   return 0;
 }
