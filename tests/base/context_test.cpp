@@ -5,12 +5,12 @@
 #include <atomic>
 #include <climits>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "base/wait.h"
+#include "support/support.h"
 
 namespace qv {
 namespace {
@@ -117,22 +117,14 @@ TEST(Context, HugeDurationsMeanVeryLong) {
   EXPECT_EQ(ctx.Deadline(), Clock::time_point::max());
 }
 
-// A pseudo-terminal pair: the device side (a character device, as a serial
-// port is) and the side that plays the other end.
+// The device side of a pseudo-terminal is a character device, as a serial port is.
 struct Pty {
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    device = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  Pty() : device(::open(line.path.c_str(), O_RDWR | O_NOCTTY)), master(line.master) {
     EXPECT_GE(device, 0);
   }
-  ~Pty() {
-    ::close(device);
-    ::close(master);
-  }
-  int master = -1, device = -1;
+  ~Pty() { ::close(device); }
+  test::PseudoTerminal line;
+  int device, master;
 };
 
 TEST(WaitFd, TerminalsDeadlinesAndCancellation) {

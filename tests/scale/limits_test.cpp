@@ -3,8 +3,6 @@
 // behaviour), a flooding scale keeps memory and replies bounded, and a scale
 // that stops reading cannot hold the close for ever.
 #include <climits>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <thread>
 #include <unistd.h>
 
@@ -141,22 +139,8 @@ TEST(FloodingScale, SerialPacketWithoutEndIsDropped) {
                            "character; weight packet is empty"));
 }
 
-// A pseudo-terminal whose far end never reads what is written to it.
-struct DeafLine {
-  DeafLine() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    path = ::ptsname(master);
-  }
-  ~DeafLine() { ::close(master); }
-  int master = -1;
-  std::string path;
-};
-
 TEST(ClosingPort, ScaleThatStopsReadingCannotHoldTheClose) {
-  DeafLine line;
+  test::PseudoTerminal line;  // the far end never reads
   // Far more than the line buffers: the write cannot complete.
   const std::string bye(300000, 'Z');
   const auto began = Clock::now();

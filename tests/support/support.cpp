@@ -158,3 +158,17 @@ std::string AwaitFileEnding(const std::string& path, const std::string& tail) {
   return s;
 }
 }  // namespace qv::test
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+namespace qv::test {
+PseudoTerminal::PseudoTerminal() {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  path = ::ptsname(master);
+}
+PseudoTerminal::~PseudoTerminal() { ::close(master); }
+}  // namespace qv::test

@@ -94,3 +94,16 @@ namespace qv::test {
 // The file's content once it ends with `tail`, or whatever it holds after 5 s.
 std::string AwaitFileEnding(const std::string& path, const std::string& tail);
 }  // namespace qv::test
+
+namespace qv::test {
+// A pseudo-terminal whose far end the test holds and does not read unless it
+// chooses to: `master` is that end, `path` names the device side.
+struct PseudoTerminal {
+  PseudoTerminal();
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  int master = -1;
+  std::string path;
+};
+}  // namespace qv::test
