@@ -6,9 +6,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 
 # Debian packages the builds and tests need.
-DEBIAN_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev)
-# Homebrew formulae on macOS.
-BREW_PACKAGES=(cmake ninja nlohmann-json googletest)
+DEBIAN_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
+                 libcurl4-openssl-dev libssl-dev libjpeg62-turbo-dev)
+# Homebrew formulae on macOS (libcurl comes with the system).
+BREW_PACKAGES=(cmake ninja nlohmann-json googletest jpeg-turbo openssl@3)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

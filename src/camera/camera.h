@@ -1,10 +1,15 @@
-// IP camera settings.
+// IP cameras: the settings of one camera as the browser sends them, and
+// taking JPEG snapshots from one camera or from several at once. Nothing is
+// kept between calls; every capture makes its own request and client.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qv::camera {
@@ -13,6 +18,18 @@ using AuthType = std::uint8_t;
 inline constexpr AuthType AuthTypeNone = 0;
 inline constexpr AuthType AuthTypeBasic = 1;
 inline constexpr AuthType AuthTypeDigest = 2;
+
+struct ImageMessage;
+struct HttpGet;
+struct HttpResult;
+
+// What sends a camera request: its time limit and, for Digest, the
+// credentials the authenticating step answers a challenge with.
+struct Client {
+  std::int64_t Timeout = 0;  // whole seconds; 0 or less: none
+  bool Digest = false;
+  std::string Username, Password;
+};
 
 // The settings of one camera, as the browser sends them.
 struct Camera {
@@ -28,6 +45,45 @@ struct Camera {
                       json::F("authType", &Camera::Auth),     json::F("username", &Camera::Username),
                       json::F("password", &Camera::Password), json::F("timeout", &Camera::Timeout)};
   }
+
+  Error validate() const;
+  // The GET for Url, with Basic credentials for AuthTypeBasic only.
+  Result<HttpGet> buildRequest(const Context& ctx) const;
+  Client buildClient() const;
+  Result<ImageMessage> CaptureImage(const Context& ctx) const;
 };
+
+// One snapshot: the reply of CaptureImage.
+struct ImageMessage {
+  std::string CameraName;
+  json::Bytes ImageData;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("cameraName", &ImageMessage::CameraName),
+                      json::F("imageData", &ImageMessage::ImageData)};
+  }
+};
+
+// One camera's element of the CaptureImages reply.
+struct CaptureImagesResult {
+  std::string CameraName;
+  json::Bytes ImageData;
+  bool HasError = false;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("cameraName", &CaptureImagesResult::CameraName),
+                      json::OmitEmpty("imageData", &CaptureImagesResult::ImageData),
+                      json::F("hasError", &CaptureImagesResult::HasError)};
+  }
+};
+
+// Status and content type of a response: 401, another status than 200, and
+// a content type other than exactly "image/jpeg" fail.
+Error validateResponse(const HttpResult& response);
+
+// Captures from every camera at once, one task each; one element per camera
+// in the order the captures finished. A failed camera is logged and marked.
+std::vector<CaptureImagesResult> CaptureImages(const std::vector<Camera>& cameras,
+                                               const Context& ctx);
 
 }  // namespace qv::camera

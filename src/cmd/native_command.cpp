@@ -7,6 +7,8 @@
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/task.h"
+#include "camera/camera.h"
+#include "camera/jpeg.h"
 #include "printer/printer.h"
 #include "scale/scale.h"
 
@@ -49,6 +51,14 @@ constexpr Route kRoutes[] = {
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
        in.getDebugData(ctx, reply);
      }},
+    {"CaptureImages",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       in.captureImages(ctx, reply);
+     }},
+    {"CaptureImage",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       in.captureImage(ctx, reply);
+     }},
 };
 
 // The common shape of a device handler: decode the request record, call the
@@ -69,6 +79,46 @@ void Handle(const IncomingCommand& in, OutgoingMessage& reply, std::string_view 
     log::Error(std::string(call_msg) + result.error.message());
   }
   if (result.value) reply.SetResponse(*result.value);
+}
+
+// Makes a CaptureImages reply fit in one message: while it is too large, every
+// image over an equal share of the room left is re-encoded under that share
+// (smaller each round). An image that cannot be made that small is dropped
+// and its element marked failed; every camera keeps its element.
+void fitImages(std::vector<camera::CaptureImagesResult>& results, std::size_t envelope) {
+  std::size_t share = 0;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t size = envelope + json::Encode(results).size();
+    if (size <= host::kMaxMessageSize) return;
+    std::size_t images = 0, imageText = 0;
+    for (const auto& r : results) {
+      if (r.ImageData.data.empty()) continue;
+      ++images;
+      imageText += (r.ImageData.data.size() + 2) / 3 * 4;
+    }
+    const std::size_t fixed = size - imageText;
+    if (images == 0 || fixed >= host::kMaxMessageSize) return;  // the framing's guard answers
+    const std::size_t room = (host::kMaxMessageSize - fixed) / 4 * 3;
+    share = share == 0 ? room / images : share / 10 * 9;
+    for (auto& r : results) {
+      const std::size_t before = r.ImageData.data.size();
+      if (before <= share) continue;
+      auto smaller = camera::compressUnder(r.ImageData.data, share);
+      if (smaller.ok()) {
+        r.ImageData.data = std::move(smaller.value);
+        log::Warn("Reply over " + std::to_string(host::kMaxMessageSize) +
+                  " bytes: image from camera " + r.CameraName + " re-encoded from " +
+                  std::to_string(before) + " to " + std::to_string(r.ImageData.data.size()) +
+                  " bytes");
+      } else {
+        r.ImageData.data.clear();
+        r.HasError = true;
+        log::Error("Reply over " + std::to_string(host::kMaxMessageSize) +
+                   " bytes: image from camera " + r.CameraName + " left out: " +
+                   smaller.error.message());
+      }
+    }
+  }
 }
 
 // Posts the reply. One the browser would refuse for its size is replaced by
@@ -140,6 +190,30 @@ void IncomingCommand::getDebugData(const Context& ctx, OutgoingMessage& reply) c
   Handle<scale::Config>(*this, reply, "Unable to unmarshall scale config. Error: ",
                         "Unable to get scale debug data. Error: ",
                         [&](scale::Config& c) { return c.GetDebugData(ctx); });
+}
+
+void IncomingCommand::captureImages(const Context& ctx, OutgoingMessage& reply) const {
+  // The room the envelope takes around the list.
+  OutgoingMessage bare{reply.Command, "", json::Raw{"0"}};
+  const std::size_t envelope = json::Encode(bare).size() - 1;
+  Handle<scale::Config>(
+      *this, reply, "unmarshalling scale config: ", "", [&](const scale::Config& c) {
+        using Results = std::vector<camera::CaptureImagesResult>;
+        if (c.Cameras.empty()) {
+          return Result<std::optional<Results>>{std::nullopt, qv::Error::New("no cameras configured")};
+        }
+        Results results = camera::CaptureImages(c.Cameras, ctx);
+        fitImages(results, envelope);
+        return Result<std::optional<Results>>{std::move(results), qv::Error()};
+      });
+}
+
+void IncomingCommand::captureImage(const Context& ctx, OutgoingMessage& reply) const {
+  Handle<camera::Camera>(*this, reply, "", "", [&](const camera::Camera& c) {
+    auto r = c.CaptureImage(ctx);
+    if (!r.ok()) return Result<std::optional<camera::ImageMessage>>{std::nullopt, r.error};
+    return Result<std::optional<camera::ImageMessage>>{std::move(r.value), qv::Error()};
+  });
 }
 
 void WaitForCommand(const host::Host& messaging) {

@@ -48,6 +48,8 @@ struct IncomingCommand {
   void getPorts(OutgoingMessage& reply) const;
   void getWeight(const Context& ctx, OutgoingMessage& reply) const;
   void getDebugData(const Context& ctx, OutgoingMessage& reply) const;
+  void captureImages(const Context& ctx, OutgoingMessage& reply) const;
+  void captureImage(const Context& ctx, OutgoingMessage& reply) const;
 };
 
 // Runs one exchange over standard input and output; returns once it has ended.

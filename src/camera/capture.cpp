@@ -1,0 +1,190 @@
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/task.h"
+#include "camera/camera.h"
+#include "camera/digest.h"
+#include "camera/http.h"
+#include "camera/jpeg.h"
+
+namespace qv::camera {
+
+namespace {
+
+// Error texts from the HTTP layer never show a password: the camera's, or
+// one written into its address.
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.size() < 3) continue;  // too short to tell from ordinary text
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) {
+      text.replace(at, s.size(), "***");
+    }
+  }
+  return text;
+}
+
+// Sends the request through the client. For Digest the first request goes
+// without credentials, and a 401 from the same origin is answered once.
+Result<HttpResult> Send(const Client& client, HttpGet req, const Context& ctx) {
+  if (client.Timeout > 0) {
+    req.deadline = After(std::chrono::milliseconds(
+        client.Timeout > std::numeric_limits<std::int64_t>::max() / 1000 ? std::numeric_limits<std::int64_t>::max()
+                                                                          : client.Timeout * 1000));
+  }
+  if (!client.Digest) return Fetch(req, ctx);
+
+  HttpGet first = req;
+  first.onHead = [&](const HttpHead& h) -> Error {
+    if (h.status == 401) return Error();  // its body is read and dropped
+    return req.onHead ? req.onHead(h) : Error();
+  };
+  auto r = Fetch(first, ctx);
+  if (!r.ok() || r.value.head.status != 401) return r;
+  auto answer = ChooseDigest(r.value.head.values("www-authenticate"));
+  if (!answer.ok()) {
+    if (answer.error.message().empty()) return r;  // nothing to answer: the 401 stands
+    r.value.stage = HttpResult::Stage::kSending;
+    r.error = answer.error;
+    return r;
+  }
+  // Credentials go only where they were meant to: not to another origin
+  // that a redirect led to.
+  auto asked = ParseUrl(req.url);
+  auto answered = ParseUrl(r.value.head.url);
+  if (!asked.ok() || !answered.ok() || asked.value.origin != answered.value.origin) return r;
+  auto cnonce = NewClientNonce();
+  if (!cnonce.ok()) {
+    r.value.stage = HttpResult::Stage::kSending;
+    r.error = cnonce.error;
+    return r;
+  }
+  HttpGet second = req;
+  second.url = r.value.head.url;
+  second.authorization = DigestAuthorization(answer.value, client.Username, client.Password, "GET",
+                                             answered.value.target, cnonce.value);
+  return Fetch(second, ctx);
+}
+
+}  // namespace
+
+Error Camera::validate() const {
+  if (Auth != AuthTypeNone && (Username.empty() || Password.empty())) {
+    return Error::New("username and password must be provided when camera requires authentication");
+  }
+  return Error();
+}
+
+Result<HttpGet> Camera::buildRequest(const Context&) const {
+  // The context is given to Send with the request.
+  auto parsed = ParseUrl(Url);
+  if (!parsed.ok()) return {{}, Error::Wrap("creating camera request", parsed.error)};
+  HttpGet req;
+  req.url = Url;
+  if (Auth == AuthTypeBasic) req.basic = std::make_pair(Username, Password);
+  return {req, Error()};
+}
+
+Client Camera::buildClient() const {
+  Client c;
+  c.Timeout = Timeout;
+  if (Auth == AuthTypeDigest) {
+    c.Digest = true;
+    c.Username = Username;
+    c.Password = Password;
+  }
+  return c;
+}
+
+Error validateResponse(const HttpResult& response) {
+  const HttpHead& h = response.head;
+  if (h.status == 401) {
+    return Error::New("unauthorized: check authentication type, username, and password for camera");
+  }
+  if (h.status != 200) return Error::New("unexpected status code: " + std::to_string(h.status));
+  const std::string* type = h.first("content-type");
+  if (type == nullptr || type->empty()) return Error::New("content-type header is missing in response");
+  if (*type != "image/jpeg") {
+    return Error::New("only image/jpeg content type is supported, got: " + *type);
+  }
+  return Error();
+}
+
+Result<ImageMessage> Camera::CaptureImage(const Context& ctx) const {
+  if (Error e = validate()) return {{}, e};
+  auto req = buildRequest(ctx);
+  if (!req.ok()) return {{}, req.error};
+  const Client client = buildClient();
+  // A response that fails the checks ends the transfer before its body.
+  req.value.onHead = [](const HttpHead& h) {
+    HttpResult r;
+    r.head = h;
+    return validateResponse(r);
+  };
+  auto sent = Send(client, req.value, ctx);
+  if (!sent.ok()) {
+    std::vector<std::string> secrets = {Password};
+    if (auto parts = ParseUrl(Url); parts.ok()) secrets.push_back(parts.value.password);
+    const std::string why = Redact(sent.error.message(), secrets);
+    switch (sent.value.stage) {
+      case HttpResult::Stage::kHead: return {{}, sent.error};
+      case HttpResult::Stage::kReading:
+        return {{}, Error::New("reading camera response body: " + why)};
+      case HttpResult::Stage::kSending:
+        return {{}, Error::New("sending request to camera: " + why)};
+    }
+  }
+  if (Error e = validateResponse(sent.value)) return {{}, e};
+  auto image = compressUnder200KB(std::move(sent.value.body));
+  if (!image.ok()) return {{}, image.error};
+  ImageMessage m;
+  m.CameraName = Name;
+  m.ImageData.data = std::move(image.value);
+  return {std::move(m), Error()};
+}
+
+std::vector<CaptureImagesResult> CaptureImages(const std::vector<Camera>& cameras,
+                                               const Context& ctx) {
+  // The queue the tasks deliver to; shared, so that it outlives any task.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<CaptureImagesResult> results;
+  };
+  auto queue = std::make_shared<Queue>();
+  queue->results.reserve(cameras.size());
+  std::size_t started = 0;
+  auto deliver = [](Queue& q, CaptureImagesResult r) {
+    {
+      std::lock_guard lock(q.mu);
+      q.results.push_back(std::move(r));
+    }
+    q.cv.notify_all();
+  };
+  for (const Camera& cam : cameras) {
+    auto run = [queue, cam, ctx, deliver] {
+      auto got = cam.CaptureImage(ctx);
+      CaptureImagesResult r;
+      r.CameraName = cam.Name;
+      if (!got.ok()) {
+        log::Error("capturing image from camera " + cam.Name + ": " + got.error.message());
+        r.HasError = true;
+      } else {
+        r.ImageData = std::move(got.value.ImageData);
+      }
+      deliver(*queue, std::move(r));
+    };
+    if (Error e = StartTask(run)) {
+      // No thread to be had: this camera is taken on the caller's own.
+      run();
+    }
+    ++started;
+  }
+  std::unique_lock lock(queue->mu);
+  queue->cv.wait(lock, [&] { return queue->results.size() == started; });
+  return std::move(queue->results);
+}
+
+}  // namespace qv::camera

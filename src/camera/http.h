@@ -1,0 +1,63 @@
+// One HTTP GET for a camera snapshot, through libcurl: http and https only
+// (for redirects too), redirects followed up to a limit, certificates checked
+// against the system's roots, an overall time limit, and bound to a
+// cancellation context whose end stops the transfer at once. One transfer is
+// used by one thread; transfers on several threads run independently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv::camera {
+
+// The status line and headers of the response that ends the exchange (after
+// any redirects).
+struct HttpHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string url;  // where it came from
+
+  // Every value of a header, in order.
+  std::vector<std::string> values(std::string_view name) const;
+  // The first value, or nullptr.
+  const std::string* first(std::string_view name) const;
+};
+
+struct HttpGet {
+  std::string url;
+  std::optional<std::pair<std::string, std::string>> basic;  // user name and password
+  std::string authorization;                                 // a ready header value, or empty
+  Clock::time_point deadline = Clock::time_point::max();     // of the whole exchange
+  // Called once the final head is in, before the body is read. An error
+  // ends the transfer and is returned as it is (see HttpResult::stage).
+  std::function<Error(const HttpHead&)> onHead;
+};
+
+struct HttpResult {
+  enum class Stage { kSending, kHead, kReading };
+  HttpHead head;
+  std::vector<std::uint8_t> body;
+  Stage stage = Stage::kSending;  // where a failure happened
+};
+
+// The parts of a URL that Digest authentication and redirects need.
+struct UrlParts {
+  std::string origin;  // scheme://host:port, lower case, port always given
+  std::string target;  // path and query, as a request line carries them
+  std::string password;  // from the user information, if any
+};
+// Fails for a URL no request can be made for (bad percent escapes, control
+// characters, a bad port); a URL without a scheme passes and fails when sent.
+Result<UrlParts> ParseUrl(const std::string& url);
+
+// Runs the GET. Texts in errors never include the credentials.
+Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx);
+
+}  // namespace qv::camera

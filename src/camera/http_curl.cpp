@@ -1,0 +1,252 @@
+// The camera HTTP client over libcurl's multi interface, so that a transfer
+// waits on its sockets and on the cancellation context's wake descriptor at
+// the same time.
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "camera/http.h"
+
+namespace qv::camera {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const HttpGet* req = nullptr;
+  HttpHead current;  // the head being read
+  HttpHead head;     // the final one
+  bool headDone = false;
+  Error stop;
+  std::vector<std::uint8_t> body;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const std::size_t len = size * n;
+  const std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->current = HttpHead{};
+    const auto sp = line.find(' ');
+    long status = 0;
+    for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000; ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
+    t->current.status = status;
+    return len;
+  }
+  const std::string text = Trim(line);
+  if (text.empty()) {
+    // The end of a head: informational ones and followed redirects are not final.
+    const long s = t->current.status;
+    const bool followed = s >= 300 && s < 400 && s != 304 && s != 300 &&
+                          t->current.first("location") != nullptr;
+    if ((s >= 100 && s < 200) || followed) return len;
+    t->head = std::move(t->current);
+    t->current = HttpHead{};
+    char* url = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t->head.url = url;
+    t->headDone = true;
+    if (t->req->onHead) {
+      t->stop = t->req->onHead(t->head);
+      if (!t->stop.ok()) return 0;  // ends the transfer
+    }
+    return len;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t->current.headers.empty()) {
+    t->current.headers.back().second += " " + text;  // a folded line
+    return len;
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return len;
+  t->current.headers.emplace_back(Lower(text.substr(0, colon)), Trim(std::string_view(text).substr(colon + 1)));
+  return len;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  t->body.insert(t->body.end(), data, data + size * n);
+  return size * n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+std::vector<std::string> HttpHead::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+const std::string* HttpHead::first(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+Result<UrlParts> ParseUrl(const std::string& url) {
+  auto bad = [&](const std::string& why) {
+    return Result<UrlParts>{{}, Error::New("parse \"" + url + "\": " + why)};
+  };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return bad("invalid control character in URL");
+  }
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    auto hex = [&](std::size_t k) {
+      return k < url.size() && std::isxdigit(static_cast<unsigned char>(url[k]));
+    };
+    if (!hex(i + 1) || !hex(i + 2)) return bad("invalid URL escape \"" + url.substr(i, 3) + "\"");
+  }
+  UrlParts parts;
+  if (url.find("://") == std::string::npos) return {parts, Error()};  // no scheme: fails when sent
+  GlobalInit();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return bad("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    return bad(curl_url_strerror(rc));
+  }
+  auto get = [&](CURLUPart part, unsigned flags = 0) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  parts.origin = Lower(get(CURLUPART_SCHEME)) + "://" + Lower(get(CURLUPART_HOST)) + ":" +
+                 get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.target = get(CURLUPART_PATH);
+  if (parts.target.empty()) parts.target = "/";
+  if (const std::string q = get(CURLUPART_QUERY); !q.empty()) parts.target += "?" + q;
+  parts.password = get(CURLUPART_PASSWORD, CURLU_URLDECODE);
+  return {parts, Error()};
+}
+
+Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx) {
+  GlobalInit();
+  Result<HttpResult> out;
+  auto fail = [&](HttpResult::Stage stage, Error e) {
+    out.value.stage = stage;
+    out.error = std::move(e);
+    return out;
+  };
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(HttpResult::Stage::kSending, Error::New("out of memory"));
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.easy = e;
+  t.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  if (!req.authorization.empty()) {
+    headers.reset(curl_slist_append(nullptr, ("Authorization: " + req.authorization).c_str()));
+  }
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Credentials, ours or a custom Authorization header, stay with the first
+  // host (libcurl's default, said here so that it stays so).
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (req.basic) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, req.basic->first.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic->second.c_str());
+  }
+  if (req.deadline != Clock::time_point::max()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now()).count();
+    // 0 would mean no limit: a deadline already past still gets one millisecond.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<long long>(left, 1, LONG_MAX)));
+  }
+  curl_multi_add_handle(multi.get(), e);
+
+  int running = 1;
+  bool cancelled = false;
+  while (running) {
+    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), e);
+      return fail(HttpResult::Stage::kSending, Error::New(curl_multi_strerror(mc)));
+    }
+    if (!running) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    const int wake = ctx.WakeFd();
+    curl_waitfd fds[1] = {{wake, CURL_WAIT_POLLIN, 0}};
+    curl_multi_poll(multi.get(), wake >= 0 ? fds : nullptr, wake >= 0 ? 1u : 0u,
+                    wake >= 0 ? 1000 : 50, nullptr);
+  }
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == e) code = m->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  const auto stage = t.headDone ? HttpResult::Stage::kReading : HttpResult::Stage::kSending;
+  out.value.head = std::move(t.head);
+  out.value.body = std::move(t.body);
+  if (cancelled) return fail(stage, ctx.Cause());
+  if (!t.stop.ok()) return fail(HttpResult::Stage::kHead, t.stop);
+  if (code != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return fail(stage, Error::New(why));
+  }
+  return out;
+}
+
+}  // namespace qv::camera

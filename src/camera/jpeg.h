@@ -1,0 +1,27 @@
+// Keeping camera snapshots under the size a reply can carry: JPEG images
+// over the limit are decoded once and re-encoded at the highest quality (1 to
+// 95, found by binary search) whose encoding fits. Shares nothing: safe to run
+// on several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::camera {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 200 × 1024: an image of at most this many bytes passes unchanged; an
+// encoding fits when it is strictly smaller.
+inline constexpr std::size_t kImageLimit = 204800;
+
+// The image itself when it has at most kImageLimit bytes (not examined at
+// all), else a re-encoding under the limit.
+Result<Bytes> compressUnder200KB(Bytes jpegData);
+// The same search under another limit.
+Result<Bytes> compressUnder(Bytes jpegData, std::size_t limit);
+
+}  // namespace qv::camera
