@@ -2,20 +2,24 @@
 # aarch64-macos, with libc++ and the macOS libc headers and libSystem stubs it
 # carries. scripts/check-macos installs the toolchain and passes:
 #   QV_ZIG                    the zig executable
-#   QV_MACOS_LIBRARY_HEADERS  a folder of links to the build machine's
-#                             headers of header-usable libraries (nlohmann)
+#   QV_MACOS_SYSROOT          a folder that stands for the Mac's libraries:
+#                             usr/include links to this machine's headers of
+#                             the libraries we use (nothing of its C library),
+#                             usr/lib holds text stubs (.tbd) of the dynamic
+#                             libraries with the symbols the code calls
+#   QV_MACOS_TOOL_DIR         the compiler driver wrappers
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR arm64)
 set(CMAKE_OSX_ARCHITECTURES arm64)
 
-foreach(var QV_ZIG QV_MACOS_LIBRARY_HEADERS QV_MACOS_TOOL_DIR)
+foreach(var QV_ZIG QV_MACOS_SYSROOT QV_MACOS_TOOL_DIR)
   if(NOT ${var})
     message(FATAL_ERROR "${var} must be set (scripts/check-macos sets it)")
   endif()
 endforeach()
 # try_compile projects see these too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
-  QV_ZIG QV_MACOS_LIBRARY_HEADERS QV_MACOS_TOOL_DIR)
+  QV_ZIG QV_MACOS_SYSROOT QV_MACOS_TOOL_DIR)
 
 # Wrappers made by the script: "zig cc -target aarch64-macos", "zig c++ …",
 # "zig ar", "zig ranlib".
@@ -30,7 +34,7 @@ set(CMAKE_CXX_FLAGS_INIT "-isystem ${CMAKE_CURRENT_LIST_DIR}/macos-check/include
 set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
 
 # Packages come from the check's own configs, never from the build machine.
-set(CMAKE_FIND_ROOT_PATH ${CMAKE_CURRENT_LIST_DIR}/macos-check)
+set(CMAKE_FIND_ROOT_PATH ${QV_MACOS_SYSROOT} ${CMAKE_CURRENT_LIST_DIR}/macos-check)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -4,7 +4,7 @@
 if(NOT TARGET nlohmann_json::nlohmann_json)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${QV_MACOS_LIBRARY_HEADERS}")
+    INTERFACE_INCLUDE_DIRECTORIES "${QV_MACOS_SYSROOT}/usr/include")
 endif()
 set(nlohmann_json_VERSION 3.11.2)
 set(nlohmann_json_FOUND TRUE)
