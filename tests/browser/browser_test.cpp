@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+#include "camera/camera_fixture.h"
 #include "support/support.h"
 
 namespace qv {
@@ -107,6 +109,8 @@ class Browser : public ::testing::Test {
     std::string page;   // session of the allowed extension's page
     std::string other;  // session of the other extension's page
     std::unique_ptr<test::ScaleSim> serial, tcp, slow_tcp;
+    camera::testing::Bytes small_image, large_image;
+    std::unique_ptr<camera::testing::Lighttpd> cameras;
 
     std::string UserDataDir() const { return home / ".config/google-chrome"; }
 
@@ -139,6 +143,10 @@ class Browser : public ::testing::Test {
           std::vector<std::string>{"--tcp", "0", "--profile", "csv", "--weights", "1234"});
       slow_tcp = std::make_unique<test::ScaleSim>(std::vector<std::string>{
           "--tcp", "0", "--profile", "csv", "--weights", "-120", "--interval", "5000"});
+      small_image = camera::testing::MakeJpeg({.width = 320, .height = 240});
+      large_image = camera::testing::MakeJpeg({.width = 1920, .height = 1080, .quality = 98, .detail = 60});
+      cameras = std::make_unique<camera::testing::Lighttpd>(
+          std::map<std::string, camera::testing::Bytes>{{"small.jpg", small_image}, {"large.jpg", large_image}});
 
       Launch();
       page = OpenPage(kAllowedId);
@@ -270,6 +278,11 @@ TEST_F(Browser, CommandsFromTheExtensionPage) {
              R"("packet":"-000120","weightString":"-120","weightError":null}})")},
       {R"({"command":"GetWeight"})",
        Reply(R"({"command":"GetWeight","error":"unexpected end of JSON input","responseData":null})")},
+      {R"({"command":"CaptureImage","requestData":{"url":")" + s_->cameras->Url("/sha256/small.jpg") +
+           R"(","name":"door","authType":2,"username":")" + camera::testing::kUser +
+           R"(","password":")" + camera::testing::kPassword + R"(","timeout":10}})",
+       Reply(R"({"command":"CaptureImage","responseData":{"cameraName":"door","imageData":")" +
+             base64::Encode(s_->small_image.data(), s_->small_image.size()) + R"("}})")},
       {R"({"command":"NoSuchCommand"})",
        Reply(R"({"command":"NoSuchCommand","error":"Unknown Command","responseData":null})")},
   };
@@ -284,6 +297,24 @@ TEST_F(Browser, CommandsFromTheExtensionPage) {
   ASSERT_EQ(proc::SplitFrames(direct.out).size(), 1u);
   EXPECT_EQ(Send(s_->page, Json::parse(R"({"command":"GetPorts","requestData":{"type":"SERIAL"}})")),
             Json({{"reply", Json::parse(proc::SplitFrames(direct.out)[0])}}));
+}
+
+// Six cameras of nearly 200 KB each: the reply still reaches the page whole.
+TEST_F(Browser, ManyLargeImagesArriveWhole) {
+  Json cameras = Json::array();
+  for (int i = 0; i < 6; ++i) {
+    cameras.push_back({{"url", s_->cameras->Url("/strong/large.jpg")}, {"name", "cam" + std::to_string(i)},
+                       {"authType", 2}, {"username", camera::testing::kUser},
+                       {"password", camera::testing::kPassword}});
+  }
+  const Json got = Send(s_->page, {{"command", "CaptureImages"}, {"requestData", {{"cameras", cameras}}}});
+  ASSERT_TRUE(got.contains("reply")) << got.dump().substr(0, 500);
+  const Json& list = got["reply"]["responseData"];
+  ASSERT_EQ(list.size(), 6u);
+  for (const auto& e : list) {
+    EXPECT_EQ(e["hasError"], false);
+    EXPECT_GT(e["imageData"].get<std::string>().size(), 100000u);
+  }
 }
 
 TEST_F(Browser, PortReceivesEveryReply) {
