@@ -288,7 +288,7 @@ TEST(ScriptedCamera, TimeLimitsAndCancellation) {
 }
 
 TEST(ScriptedCamera, PasswordsNeverInErrorTexts) {
-  const int closed = FreePort();
+  const int closed = test::FreePort();
   auto r = Cam("http://user:Pa55word-in-url@127.0.0.1:" + std::to_string(closed) + "/x", AuthTypeDigest,
                "user", "Pa55word-setting")
                .CaptureImage(Context::Background());

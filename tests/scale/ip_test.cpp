@@ -11,19 +11,6 @@ namespace {
 using namespace testing;
 using test::ScaleSim;
 
-// A loopback port with nobody listening.
-int ClosedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 TEST(TcpWeight, FirstReadingIsConfirmedByTheNextChunk) {
   const struct {
     std::vector<std::string> sim;
@@ -74,7 +61,7 @@ TEST(TcpWeight, TimeLimitRepliesSayWhy) {
 }
 
 TEST(TcpWeight, ConnectFailures) {
-  const int port = ClosedPort();
+  const int port = test::FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto r = Weigh(Ip(port));
   EXPECT_EQ(r.error.message(),

@@ -107,3 +107,9 @@ struct PseudoTerminal {
   std::string path;
 };
 }  // namespace qv::test
+
+namespace qv::test {
+// A TCP port on 127.0.0.1 that nobody listens on now (there is a small
+// window before a caller uses it).
+int FreePort();
+}  // namespace qv::test

@@ -1,0 +1,125 @@
+#include "tools/jpeg_sample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <jpeglib.h>
+
+namespace qv::camera::testing {
+
+namespace {
+
+struct Trap {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+[[noreturn]] void Jump(j_common_ptr c) { std::longjmp(reinterpret_cast<Trap*>(c->err)->jump, 1); }
+
+// A small deterministic generator for texture.
+struct Lcg {
+  std::uint32_t s;
+  int next() {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<int>((s >> 24) & 0xFF);
+  }
+};
+
+void MemDest(j_compress_ptr c, unsigned char** buf, unsigned long* size) { jpeg_mem_dest(c, buf, size); }
+
+}  // namespace
+
+Bytes MakeJpeg(const JpegSpec& spec) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.components);
+  Lcg rng{spec.seed};
+  for (int y = 0; y < spec.height; ++y) {
+    for (int x = 0; x < spec.width; ++x) {
+      const double fx = static_cast<double>(x) / spec.width, fy = static_cast<double>(y) / spec.height;
+      // Sky-to-ground gradient, a few soft shapes, and texture.
+      const bool disc = std::hypot(fx - 0.6, fy - 0.4) < 0.2;
+      const bool box = fx > 0.1 && fx < 0.35 && fy > 0.55 && fy < 0.9;
+      for (int c = 0; c < spec.components; ++c) {
+        double v = 60 + 140 * fy + 30 * std::sin(fx * 9 + c) + (disc ? 50 : 0) - (box ? 70 : 0);
+        v += (rng.next() - 128) * spec.detail / 255.0;
+        pixels[(static_cast<std::size_t>(y) * spec.width + x) * spec.components + c] =
+            static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+    }
+  }
+  jpeg_compress_struct c;
+  Trap trap;
+  c.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = Jump;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_compress(&c);
+    std::free(buf);
+    throw std::runtime_error("cannot make a JPEG");
+  }
+  jpeg_create_compress(&c);
+  MemDest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(spec.width);
+  c.image_height = static_cast<JDIMENSION>(spec.height);
+  c.input_components = spec.components;
+  c.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, spec.quality, TRUE);
+  if (spec.progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(spec.width) * spec.components;
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = pixels.data() + stride * c.next_scanline;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(buf, buf + size);
+  std::free(buf);
+  return out;
+}
+
+JpegInfo Inspect(const Bytes& jpeg) {
+  JpegInfo info;
+  jpeg_decompress_struct d;
+  Trap trap;
+  d.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = Jump;
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_decompress(&d);
+    return JpegInfo{};
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&d, TRUE);
+  info.ok = true;
+  info.width = static_cast<int>(d.image_width);
+  info.height = static_cast<int>(d.image_height);
+  info.components = d.num_components;
+  info.progressive = d.progressive_mode;
+  if (const JQUANT_TBL* q = d.quant_tbl_ptrs[0]) {
+    // The quality whose scaled standard luminance table this is.
+    static const unsigned kStd[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,
+                                      58, 60, 55, 14, 13, 16, 24,  40,  57,  69, 56, 14, 17,
+                                      22, 29, 51, 87, 80, 62, 18,  22,  37,  56, 68, 109, 103,
+                                      77, 24, 35, 55, 64, 81, 104, 113, 92,  49, 64, 78, 87,
+                                      103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    for (int quality = 1; quality <= 100 && info.quality == 0; ++quality) {
+      const long scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+      bool same = true;
+      for (int k = 0; k < 64 && same; ++k) {
+        long v = (kStd[k] * scale + 50) / 100;
+        v = std::clamp(v, 1L, 255L);
+        same = static_cast<long>(q->quantval[k]) == v;
+      }
+      if (same) info.quality = quality;
+    }
+  }
+  jpeg_destroy_decompress(&d);
+  return info;
+}
+
+}  // namespace qv::camera::testing

@@ -1,0 +1,34 @@
+// Sample JPEG images for tests and benchmarks: photo-like scenes made from
+// a seed, and what a decoder sees in an image.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qv::camera::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct JpegSpec {
+  int width = 640, height = 480;
+  int components = 3;  // 1 greyscale, 3 colour, 4 CMYK
+  int quality = 90;
+  bool progressive = false;
+  int detail = 40;  // amount of fine, photo-like texture (0 smooth, 255 noise)
+  unsigned seed = 1;
+};
+// A JPEG of a photo-like scene: gradients, shapes and texture.
+Bytes MakeJpeg(const JpegSpec& spec);
+
+// What a decoder sees in an image: size, colour components, whether it is
+// progressive, and the quality its first quantisation table was made with
+// (0 when it matches none of 1 to 100).
+struct JpegInfo {
+  bool ok = false;
+  int width = 0, height = 0, components = 0;
+  bool progressive = false;
+  int quality = 0;
+};
+JpegInfo Inspect(const Bytes& jpeg);
+
+}  // namespace qv::camera::testing
