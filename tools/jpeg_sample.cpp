@@ -82,43 +82,58 @@ Bytes MakeJpeg(const JpegSpec& spec) {
   return out;
 }
 
-JpegInfo Inspect(const Bytes& jpeg) {
-  JpegInfo info;
+namespace {
+// The quality whose scaled standard luminance table `table` is; 0 for none.
+int QualityOf(const UINT16* table) {
+  static const unsigned kStd[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,
+                                    58, 60, 55, 14, 13, 16, 24,  40,  57,  69, 56, 14, 17,
+                                    22, 29, 51, 87, 80, 62, 18,  22,  37,  56, 68, 109, 103,
+                                    77, 24, 35, 55, 64, 81, 104, 113, 92,  49, 64, 78, 87,
+                                    103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  for (int quality = 1; quality <= 100; ++quality) {
+    const long scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    bool same = true;
+    for (int k = 0; k < 64 && same; ++k) {
+      const long v = std::clamp<long>((kStd[k] * scale + 50) / 100, 1, 255);
+      same = static_cast<long>(table[k]) == v;
+    }
+    if (same) return quality;
+  }
+  return 0;
+}
+}  // namespace
+
+namespace {
+// Reads the header into `info` and the first quantisation table into
+// `table` (all zero when there is none); false when it is no JPEG.
+bool ReadHeader(const Bytes& jpeg, JpegInfo& info, UINT16 (&table)[64]) {
   jpeg_decompress_struct d;
   Trap trap;
   d.err = jpeg_std_error(&trap.mgr);
   trap.mgr.error_exit = Jump;
   if (setjmp(trap.jump)) {
     jpeg_destroy_decompress(&d);
-    return JpegInfo{};
+    return false;
   }
   jpeg_create_decompress(&d);
   jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
   jpeg_read_header(&d, TRUE);
-  info.ok = true;
   info.width = static_cast<int>(d.image_width);
   info.height = static_cast<int>(d.image_height);
   info.components = d.num_components;
   info.progressive = d.progressive_mode;
-  if (const JQUANT_TBL* q = d.quant_tbl_ptrs[0]) {
-    // The quality whose scaled standard luminance table this is.
-    static const unsigned kStd[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,
-                                      58, 60, 55, 14, 13, 16, 24,  40,  57,  69, 56, 14, 17,
-                                      22, 29, 51, 87, 80, 62, 18,  22,  37,  56, 68, 109, 103,
-                                      77, 24, 35, 55, 64, 81, 104, 113, 92,  49, 64, 78, 87,
-                                      103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-    for (int quality = 1; quality <= 100 && info.quality == 0; ++quality) {
-      const long scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
-      bool same = true;
-      for (int k = 0; k < 64 && same; ++k) {
-        long v = (kStd[k] * scale + 50) / 100;
-        v = std::clamp(v, 1L, 255L);
-        same = static_cast<long>(q->quantval[k]) == v;
-      }
-      if (same) info.quality = quality;
-    }
-  }
+  if (const JQUANT_TBL* q = d.quant_tbl_ptrs[0]) std::copy(q->quantval, q->quantval + 64, table);
   jpeg_destroy_decompress(&d);
+  return true;
+}
+}  // namespace
+
+JpegInfo Inspect(const Bytes& jpeg) {
+  JpegInfo info;
+  UINT16 table[64] = {};
+  if (!ReadHeader(jpeg, info, table)) return JpegInfo{};
+  info.ok = true;
+  info.quality = QualityOf(table);
   return info;
 }
 

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "camera/jpeg.h"
 
 namespace qv::camera {
 
@@ -50,7 +51,9 @@ struct Camera {
   // The GET for Url, with Basic credentials for AuthTypeBasic only.
   Result<HttpGet> buildRequest(const Context& ctx) const;
   Client buildClient() const;
-  Result<ImageMessage> CaptureImage(const Context& ctx) const;
+  // An image over kImageLimit bytes is re-encoded under `limit` (at most
+  // kImageLimit); a smaller one comes back as it is.
+  Result<ImageMessage> CaptureImage(const Context& ctx, std::size_t limit = kImageLimit) const;
 };
 
 // One snapshot: the reply of CaptureImage.
@@ -83,7 +86,9 @@ Error validateResponse(const HttpResult& response);
 
 // Captures from every camera at once, one task each; one element per camera
 // in the order the captures finished. A failed camera is logged and marked.
+// Images over kImageLimit bytes are re-encoded under `limit`.
 std::vector<CaptureImagesResult> CaptureImages(const std::vector<Camera>& cameras,
-                                               const Context& ctx);
+                                               const Context& ctx,
+                                               std::size_t limit = kImageLimit);
 
 }  // namespace qv::camera

@@ -112,7 +112,7 @@ Error validateResponse(const HttpResult& response) {
   return Error();
 }
 
-Result<ImageMessage> Camera::CaptureImage(const Context& ctx) const {
+Result<ImageMessage> Camera::CaptureImage(const Context& ctx, std::size_t limit) const {
   if (Error e = validate()) return {{}, e};
   auto req = buildRequest(ctx);
   if (!req.ok()) return {{}, req.error};
@@ -137,7 +137,9 @@ Result<ImageMessage> Camera::CaptureImage(const Context& ctx) const {
     }
   }
   if (Error e = validateResponse(sent.value)) return {{}, e};
-  auto image = compressUnder200KB(std::move(sent.value.body));
+  Bytes body = std::move(sent.value.body);
+  auto image = body.size() <= kImageLimit ? Result<Bytes>{std::move(body), Error()}
+                                          : compressUnder(std::move(body), std::min(limit, kImageLimit));
   if (!image.ok()) return {{}, image.error};
   ImageMessage m;
   m.CameraName = Name;
@@ -146,7 +148,7 @@ Result<ImageMessage> Camera::CaptureImage(const Context& ctx) const {
 }
 
 std::vector<CaptureImagesResult> CaptureImages(const std::vector<Camera>& cameras,
-                                               const Context& ctx) {
+                                               const Context& ctx, std::size_t limit) {
   // The queue the tasks deliver to; shared, so that it outlives any task.
   struct Queue {
     std::mutex mu;
@@ -164,8 +166,8 @@ std::vector<CaptureImagesResult> CaptureImages(const std::vector<Camera>& camera
     q.cv.notify_all();
   };
   for (const Camera& cam : cameras) {
-    auto run = [queue, cam, ctx, deliver] {
-      auto got = cam.CaptureImage(ctx);
+    auto run = [queue, cam, ctx, deliver, limit] {
+      auto got = cam.CaptureImage(ctx, limit);
       CaptureImagesResult r;
       r.CameraName = cam.Name;
       if (!got.ok()) {

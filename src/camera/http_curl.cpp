@@ -157,7 +157,7 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   parts.origin = Lower(get(CURLUPART_SCHEME)) + "://" + Lower(get(CURLUPART_HOST)) + ":" +
                  get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   parts.target = get(CURLUPART_PATH);
-  if (parts.target.empty()) parts.target = "/";
+  if (parts.target.empty()) parts.target.push_back('/');
   if (const std::string q = get(CURLUPART_QUERY); !q.empty()) parts.target += "?" + q;
   parts.password = get(CURLUPART_PASSWORD, CURLU_URLDECODE);
   return {parts, Error()};

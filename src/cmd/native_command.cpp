@@ -202,7 +202,14 @@ void IncomingCommand::captureImages(const Context& ctx, OutgoingMessage& reply) 
         if (c.Cameras.empty()) {
           return Result<std::optional<Results>>{std::nullopt, qv::Error::New("no cameras configured")};
         }
-        Results results = camera::CaptureImages(c.Cameras, ctx);
+        // Images that are re-encoded anyway are made small enough at once
+        // for all of them to fit in one message, where that is under 200 KB.
+        Results bare(c.Cameras.size());
+        for (std::size_t i = 0; i < bare.size(); ++i) bare[i].CameraName = c.Cameras[i].Name;
+        const std::size_t fixed = envelope + json::Encode(bare).size();
+        const std::size_t share =
+            fixed < host::kMaxMessageSize ? (host::kMaxMessageSize - fixed) / bare.size() / 4 * 3 : 0;
+        Results results = camera::CaptureImages(c.Cameras, ctx, std::max<std::size_t>(share, 1));
         fitImages(results, envelope);
         return Result<std::optional<Results>>{std::move(results), qv::Error()};
       });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/camera_fixture.h"
+#include "camera/jpeg.h"
 #include "base/json.h"
 #include "support/support.h"
 
@@ -77,11 +78,14 @@ TEST(CameraCommands, RepliesAndLogLines) {
       << empty.replies[0];
 }
 
-// Six cameras with nearly 200 KB each would make a reply Chrome refuses: the
-// images are re-encoded smaller until it fits, and every camera keeps its
-// element.
+// Six cameras sending nearly 200 KB each (small enough to pass as they are)
+// would make a reply Chrome refuses: the images are re-encoded smaller until
+// it fits, and every camera keeps its element.
 TEST(CameraCommands, ManyLargeImagesStillFitInOneReply) {
-  Lighttpd server({{"big.jpg", MakeJpeg({.width = 1920, .height = 1080, .quality = 98, .detail = 60})}});
+  auto justUnder = camera::compressUnder200KB(MakeJpeg({.width = 1920, .height = 1080, .quality = 98, .detail = 60}));
+  ASSERT_TRUE(justUnder.ok());
+  ASSERT_GT(justUnder.value.size(), 180000u);
+  Lighttpd server({{"big.jpg", justUnder.value}});
   std::string cameras;
   for (int i = 0; i < 6; ++i) {
     if (i) cameras += ",";

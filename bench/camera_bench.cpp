@@ -1,0 +1,178 @@
+// Camera figures, on the release build:
+//  1. compressUnder200KB on a generated 12-megapixel and a 1920×1080
+//     photo-like JPEG, against a floor of one libjpeg-turbo decode plus the
+//     same trial encodes at the same settings, written as plainly as the
+//     library allows (target: within 1.1x); with the quality reached.
+//  2. CaptureImages of four cameras with different delays and large images,
+//     through the release host (one allocator arena, as it runs), against the
+//     slowest camera alone (target: within 1.2x).
+//
+//   camera_bench [runs]
+#include <algorithm>
+#include <chrono>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "camera/jpeg.h"
+#include "tools/fake_camera.h"
+#include "tools/jpeg_sample.h"
+#include "tools/proc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv::camera::testing::Bytes;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Trap {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+[[noreturn]] void Jump(j_common_ptr c) { std::longjmp(reinterpret_cast<Trap*>(c->err)->jump, 1); }
+
+// The floor: decode once to YCbCr, then the same binary search with plain
+// jpeg_mem_dest encodes. Returns the quality found.
+int Floor(const Bytes& in) {
+  jpeg_decompress_struct d;
+  Trap trap;
+  d.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = Jump;
+  if (setjmp(trap.jump)) std::abort();
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, in.data(), static_cast<unsigned long>(in.size()));
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = d.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_YCbCr;
+  jpeg_start_decompress(&d);
+  const std::size_t stride = static_cast<std::size_t>(d.output_width) * d.output_components;
+  std::vector<unsigned char> pixels(stride * d.output_height);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = pixels.data() + stride * d.output_scanline;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  const JDIMENSION w = d.output_width, h = d.output_height;
+  const int comps = d.output_components;
+  const J_COLOR_SPACE space = d.out_color_space;
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+
+  int lo = 1, hi = 95, best = 0;
+  while (lo <= hi) {
+    const int q = (lo + hi) / 2;
+    jpeg_compress_struct c;
+    c.err = jpeg_std_error(&trap.mgr);
+    trap.mgr.error_exit = Jump;
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = comps;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, q, TRUE);
+    c.optimize_coding = TRUE;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+      JSAMPROW row = pixels.data() + stride * c.next_scanline;
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::free(buf);
+    if (size < qv::camera::kImageLimit) {
+      best = q;
+      lo = q + 1;
+    } else {
+      hi = q - 1;
+    }
+  }
+  return best;
+}
+
+void Reduction(const char* what, const Bytes& image, int runs) {
+  std::vector<double> ours, floor;
+  int quality = 0, floorQuality = 0;
+  std::size_t out = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto r = qv::camera::compressUnder200KB(image);
+    ours.push_back(Ms(Clock::now() - t0));
+    if (!r.ok()) {
+      std::printf("%s: %s\n", what, r.error.message().c_str());
+      return;
+    }
+    out = r.value.size();
+    quality = qv::camera::testing::Inspect(r.value).quality;
+    t0 = Clock::now();
+    floorQuality = Floor(image);
+    floor.push_back(Ms(Clock::now() - t0));
+  }
+  std::printf("%s (%zu bytes in): %.0f ms, floor %.0f ms, ratio %.3f (target: 1.1 or less); "
+              "quality %d (floor %d), %zu bytes out\n",
+              what, image.size(), Median(ours), Median(floor), Median(ours) / Median(floor), quality,
+              floorQuality, out);
+}
+
+// One CaptureImages command through the release host; its wall time in ms.
+double Capture(const std::string& cameras) {
+  qv::proc::Options o;
+  o.argv = {QV_HOST_BIN};
+  o.cwd = "/tmp";
+  const auto t0 = Clock::now();
+  auto r = qv::proc::Run(o, qv::proc::Frame(R"({"command":"CaptureImages","requestData":{"cameras":[)" + cameras + "]}}"),
+                         std::chrono::seconds(60));
+  const double ms = Ms(Clock::now() - t0);
+  const auto frames = qv::proc::SplitFrames(r.out);
+  if (frames.empty() || frames[0].find("\"hasError\":true") != std::string::npos) {
+    std::printf("capture failed: %.300s\n", frames.empty() ? r.err.c_str() : frames[0].c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qv::camera::testing;
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const Bytes photo12 = MakeJpeg({.width = 4000, .height = 3000, .quality = 92, .detail = 70});
+  const Bytes photoHd = MakeJpeg({.width = 1920, .height = 1080, .quality = 92, .detail = 70});
+  Reduction("12 MP", photo12, runs);
+  Reduction("1920x1080", photoHd, runs);
+
+  FakeCamera server;
+  const int delays[] = {100, 250, 400, 550};
+  std::string all, slowest;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/cam" + std::to_string(i);
+    server.Route(path, [ms = delays[i], h = FakeCamera::Jpeg(photoHd)](const Request& req, int fd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      h(req, fd);
+    });
+    const std::string cam = R"({"url":")" + server.Url(path) + R"(","name":"cam)" + std::to_string(i) + R"("})";
+    all += (i ? "," : "") + cam;
+    if (i == 3) slowest = cam;
+  }
+  std::vector<double> alone, four;
+  for (int i = 0; i < runs; ++i) {
+    alone.push_back(Capture(slowest));
+    four.push_back(Capture(all));
+  }
+  std::printf("CaptureImages of 4 cameras (delays 100-550 ms, 1920x1080 images of %zu bytes): "
+              "%.0f ms, the slowest alone %.0f ms, ratio %.3f (target: 1.2 or less)\n",
+              photoHd.size(), Median(four), Median(alone), Median(four) / Median(alone));
+  return 0;
+}
