@@ -1,7 +1,6 @@
 #include "camera/digest.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "camera/libraries.h"
 
 namespace qv::camera {
 
@@ -74,11 +73,11 @@ bool SupportedAlgorithm(std::string_view a) {
          EqualFold(a, "SHA-512-256");
 }
 
-const EVP_MD* Md(std::string_view algorithm) {
-  if (algorithm.empty() || EqualFold(algorithm, "MD5")) return EVP_md5();
-  if (EqualFold(algorithm, "SHA-256")) return EVP_sha256();
-  if (EqualFold(algorithm, "SHA-512")) return EVP_sha512();
-  if (EqualFold(algorithm, "SHA-512-256")) return EVP_sha512_256();
+const EVP_MD* Md(const CryptoApi& c, std::string_view algorithm) {
+  if (algorithm.empty() || EqualFold(algorithm, "MD5")) return c.md5();
+  if (EqualFold(algorithm, "SHA-256")) return c.sha256();
+  if (EqualFold(algorithm, "SHA-512")) return c.sha512();
+  if (EqualFold(algorithm, "SHA-512-256")) return c.sha512_256();
   return nullptr;
 }
 
@@ -230,11 +229,13 @@ Result<DigestAnswer> ChooseDigest(const std::vector<std::string>& wwwAuthenticat
 }
 
 std::string DigestHash(std::string_view algorithm, std::string_view text) {
-  const EVP_MD* md = Md(algorithm);
+  auto crypto = Crypto();
+  if (!crypto.ok()) return "";
+  const EVP_MD* md = Md(*crypto.value, algorithm);
   if (md == nullptr) return "";
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), out, &n, md, nullptr) != 1) return "";
+  if (crypto.value->digest(text.data(), text.size(), out, &n, md, nullptr) != 1) return "";
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < n; ++i) {
@@ -274,8 +275,12 @@ std::string DigestAuthorization(const DigestAnswer& a, std::string_view username
 }
 
 Result<std::string> NewClientNonce() {
+  auto crypto = Crypto();
+  if (!crypto.ok()) return {"", crypto.error};
   unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) return {"", Error::New("no random bytes for the client nonce")};
+  if (crypto.value->rand_bytes(b, sizeof b) != 1) {
+    return {"", Error::New("no random bytes for the client nonce")};
+  }
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : b) {

@@ -4,11 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
-
+#include "camera/libraries.h"
 #include "camera/http.h"
 
 namespace qv::camera {
@@ -16,11 +13,6 @@ namespace qv::camera {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) {
@@ -37,6 +29,7 @@ std::string Trim(std::string_view s) {
 }
 
 struct Transfer {
+  const CurlApi* api = nullptr;
   CURL* easy = nullptr;
   const HttpGet* req = nullptr;
   HttpHead current;  // the head being read
@@ -71,7 +64,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
     t->head = std::move(t->current);
     t->current = HttpHead{};
     char* url = nullptr;
-    if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t->head.url = url;
+    if (t->api->easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t->head.url = url;
     t->headDone = true;
     if (t->req->onHead) {
       t->stop = t->req->onHead(t->head);
@@ -95,17 +88,16 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
   return size * n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+// Each handle is given back to the library it came from.
+template <class T>
+struct Handle {
+  const CurlApi* api;
+  T* p;
+  void (*release)(const CurlApi*, T*);
+  ~Handle() {
+    if (p) release(api, p);
+  }
+  T* get() const { return p; }
 };
 
 }  // namespace
@@ -141,17 +133,19 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   }
   UrlParts parts;
   if (url.find("://") == std::string::npos) return {parts, Error()};  // no scheme: fails when sent
-  GlobalInit();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return bad("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return bad(curl_url_strerror(rc));
+  auto loaded = Curl();
+  if (!loaded.ok()) return {parts, loaded.error};
+  const CurlApi* api = loaded.value;
+  Handle<CURLU> u{api, api->url(), [](const CurlApi* a, CURLU* h) { a->url_cleanup(h); }};
+  if (!u.get()) return bad("out of memory");
+  if (CURLUcode rc = api->url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    return bad(api->url_strerror(rc));
   }
   auto get = [&](CURLUPart part, unsigned flags = 0) {
     char* v = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
+    if (api->url_get(u.get(), part, &v, flags) == CURLUE_OK && v) out = v;
+    api->free(v);
     return out;
   };
   parts.origin = Lower(get(CURLUPART_SCHEME)) + "://" + Lower(get(CURLUPART_HOST)) + ":" +
@@ -164,60 +158,63 @@ Result<UrlParts> ParseUrl(const std::string& url) {
 }
 
 Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx) {
-  GlobalInit();
   Result<HttpResult> out;
   auto fail = [&](HttpResult::Stage stage, Error e) {
     out.value.stage = stage;
     out.error = std::move(e);
     return out;
   };
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(HttpResult::Stage::kSending, Error::New("out of memory"));
+  auto loaded = Curl();
+  if (!loaded.ok()) return fail(HttpResult::Stage::kSending, loaded.error);
+  const CurlApi* api = loaded.value;
+  Handle<CURL> easy{api, api->easy_init(), [](const CurlApi* a, CURL* h) { a->easy_cleanup(h); }};
+  Handle<CURLM> multi{api, api->multi_init(), [](const CurlApi* a, CURLM* h) { a->multi_cleanup(h); }};
+  if (!easy.get() || !multi.get()) return fail(HttpResult::Stage::kSending, Error::New("out of memory"));
   CURL* e = easy.get();
 
   Transfer t;
+  t.api = api;
   t.easy = e;
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = "";
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  Handle<curl_slist> headers{api, nullptr, [](const CurlApi* a, curl_slist* l) { a->slist_free_all(l); }};
   if (!req.authorization.empty()) {
-    headers.reset(curl_slist_append(nullptr, ("Authorization: " + req.authorization).c_str()));
+    headers.p = api->slist_append(nullptr, ("Authorization: " + req.authorization).c_str());
   }
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  api->easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Credentials, ours or a custom Authorization header, stay with the first
   // host (libcurl's default, said here so that it stays so).
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  api->easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  api->easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  api->easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  api->easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (headers.get()) api->easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (req.basic) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_USERNAME, req.basic->first.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic->second.c_str());
+    api->easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    api->easy_setopt(e, CURLOPT_USERNAME, req.basic->first.c_str());
+    api->easy_setopt(e, CURLOPT_PASSWORD, req.basic->second.c_str());
   }
   if (req.deadline != Clock::time_point::max()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now()).count();
     // 0 would mean no limit: a deadline already past still gets one millisecond.
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<long long>(left, 1, LONG_MAX)));
+    api->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<long long>(left, 1, LONG_MAX)));
   }
-  curl_multi_add_handle(multi.get(), e);
+  api->multi_add_handle(multi.get(), e);
 
   int running = 1;
   bool cancelled = false;
   while (running) {
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), e);
-      return fail(HttpResult::Stage::kSending, Error::New(curl_multi_strerror(mc)));
+    if (CURLMcode mc = api->multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      api->multi_remove_handle(multi.get(), e);
+      return fail(HttpResult::Stage::kSending, Error::New(api->multi_strerror(mc)));
     }
     if (!running) break;
     if (ctx.Done()) {
@@ -226,15 +223,15 @@ Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx) {
     }
     const int wake = ctx.WakeFd();
     curl_waitfd fds[1] = {{wake, CURL_WAIT_POLLIN, 0}};
-    curl_multi_poll(multi.get(), wake >= 0 ? fds : nullptr, wake >= 0 ? 1u : 0u,
+    api->multi_poll(multi.get(), wake >= 0 ? fds : nullptr, wake >= 0 ? 1u : 0u,
                     wake >= 0 ? 1000 : 50, nullptr);
   }
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* m = api->multi_info_read(multi.get(), &left)) {
     if (m->msg == CURLMSG_DONE && m->easy_handle == e) code = m->data.result;
   }
-  curl_multi_remove_handle(multi.get(), e);
+  api->multi_remove_handle(multi.get(), e);
 
   const auto stage = t.headDone ? HttpResult::Stage::kReading : HttpResult::Stage::kSending;
   out.value.head = std::move(t.head);
@@ -242,7 +239,7 @@ Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx) {
   if (cancelled) return fail(stage, ctx.Cause());
   if (!t.stop.ok()) return fail(HttpResult::Stage::kHead, t.stop);
   if (code != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    std::string why = errbuf[0] ? errbuf : api->easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
     return fail(stage, Error::New(why));
   }

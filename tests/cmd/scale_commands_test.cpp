@@ -107,7 +107,15 @@ TEST(ScaleCommands, InterruptEndsARunningReadingAtOnce) {
   auto r = test::Interrupt(child);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+  // The process leaves without waiting for the reading; the reading wakes at
+  // once too, so its reply may still make it out first: whole, if at all.
+  const auto frames = proc::SplitFrames(r.out);
+  if (!frames.empty()) {
+    EXPECT_EQ(frames, std::vector<std::string>{
+                          R"({"command":"GetWeight","responseData":{"weight":null,"assumedDecimal":0,)"
+                          R"("motionDetected":false,"toleranceFailed":false,"grossModeViolation":false,)"
+                          R"("weightError":"cancelled by user interrupt"}})"});
+  }
 }
 
 }  // namespace

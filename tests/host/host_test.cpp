@@ -131,7 +131,8 @@ TEST(Framing, ConcurrentPostsStayWhole) {
   std::vector<std::thread> posters;
   for (int t = 0; t < 6; ++t) {
     posters.emplace_back([&, t] {
-      const std::string body = "\"" + std::string(5000 + t * 977, static_cast<char>('a' + t)) + "\"";
+      std::string body(5002 + t * 977, static_cast<char>('a' + t));
+      body.front() = body.back() = '"';
       for (int i = 0; i < 50; ++i) ASSERT_TRUE(h.PostFrame(fds[1], body).ok());
     });
   }

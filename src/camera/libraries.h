@@ -1,0 +1,60 @@
+// Libraries loaded when a camera is first reached rather than when the
+// program starts: libcurl (with its dependencies) and libcrypto each cost
+// more to load than a whole ping exchange, and most launches use neither.
+// Each table holds the functions the camera code calls; the getters load the
+// library once (safe from any thread) and keep it for the life of the process.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::camera {
+
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_strerror) multi_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_free) free;
+};
+
+struct CryptoApi {
+  decltype(&EVP_Digest) digest;
+  decltype(&EVP_md5) md5;
+  decltype(&EVP_sha256) sha256;
+  decltype(&EVP_sha512) sha512;
+  decltype(&EVP_sha512_256) sha512_256;
+  decltype(&RAND_bytes) rand_bytes;
+};
+
+// "cannot load libcurl: …" / "cannot load libcrypto: …" when missing.
+Result<const CurlApi*> Curl();
+Result<const CryptoApi*> Crypto();
+
+// Where each platform keeps them, tried in order.
+std::vector<const char*> CurlLibraryNames();
+std::vector<const char*> CryptoLibraryNames();
+
+}  // namespace qv::camera
