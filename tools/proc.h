@@ -15,12 +15,12 @@
 namespace qv::proc {
 
 struct Options {
-  std::vector<std::string> argv;
-  std::string cwd;                     // empty: inherit
-  std::vector<std::string> env_set;    // "KEY=VALUE" entries to set
-  std::vector<std::string> env_unset;  // names to remove
-  std::optional<uid_t> uid;            // run as this user (and group)
-  std::optional<std::uint64_t> stack_limit;  // the child's stack size limit, bytes
+  std::vector<std::string> argv{};
+  std::string cwd{};                     // empty: inherit
+  std::vector<std::string> env_set{};    // "KEY=VALUE" entries to set
+  std::vector<std::string> env_unset{};  // names to remove
+  std::optional<uid_t> uid{};            // run as this user (and group)
+  std::optional<std::uint64_t> stack_limit{};  // the child's stack size limit, bytes
   bool block_interrupt = false;        // start with SIGINT blocked (it stays pending)
 };
 

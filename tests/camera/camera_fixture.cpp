@@ -27,14 +27,26 @@ Lighttpd::Lighttpd(const std::map<std::string, Bytes>& files) {
     return "  \"/" + std::string(path) + "/\" => (\"method\" => \"digest\", \"realm\" => \"camera\", "
            "\"algorithm\" => \"" + algorithm + "\", \"require\" => \"valid-user\"),\n";
   };
+  const auto cert = proc::Run({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                         "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "2",
+                                         "-subj", "/CN=127.0.0.1", "-addext",
+                                         "subjectAltName=IP:127.0.0.1,DNS:localhost"}},
+                              "", std::chrono::seconds(30));
+  if (cert.status != 0) throw std::runtime_error("openssl req: " + cert.err);
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
     const int port = test::FreePort();
+    tls_port_ = test::FreePort();
     test::WriteFile(dir_ / "lighttpd.conf",
                     "server.document-root = \"" + dir_ / "www" + "\"\n"
                     "server.port = " + std::to_string(port) + "\n"
                     "server.bind = \"127.0.0.1\"\n"
                     "server.errorlog = \"" + dir_ / "error.log" + "\"\n"
-                    "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+                    "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_openssl\")\n"
+                    "$SERVER[\"socket\"] == \"127.0.0.1:" + std::to_string(tls_port_) + "\" {\n"
+                    "  ssl.engine = \"enable\"\n"
+                    "  ssl.pemfile = \"" + dir_ / "cert.pem" + "\"\n"
+                    "  ssl.privkey = \"" + dir_ / "key.pem" + "\"\n"
+                    "}\n"
                     "mimetype.assign = (\".jpg\" => \"image/jpeg\", \".txt\" => \"text/plain\")\n"
                     "auth.backend = \"plain\"\n"
                     "auth.backend.plain.userfile = \"" + dir_ / "users" + "\"\n"
@@ -80,6 +92,10 @@ Lighttpd::~Lighttpd() {
 
 std::string Lighttpd::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string Lighttpd::TlsUrl(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
 }
 
 }  // namespace qv::camera::testing

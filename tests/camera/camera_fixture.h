@@ -19,7 +19,9 @@ namespace qv::camera::testing {
 //   /basic/…     Basic, realm "camera"
 //   /md5/…, /sha256/…, /sha512-256/…   Digest with that algorithm
 //   /strong/…    Digest offering SHA-512-256, SHA-256 and MD5, strongest first
-// The only user is kUser with kPassword.
+// The only user is kUser with kPassword. TlsUrl() reaches the same files over
+// HTTPS with a self-signed certificate for 127.0.0.1, which no system root
+// vouches for.
 inline const char kUser[] = "cam";
 inline const char kPassword[] = "s3cret-pass";
 class Lighttpd {
@@ -28,12 +30,13 @@ class Lighttpd {
   explicit Lighttpd(const std::map<std::string, Bytes>& files);
   ~Lighttpd();
   std::string Url(const std::string& path) const;
+  std::string TlsUrl(const std::string& path) const;
   int port() const { return port_; }
 
  private:
   test::TempDir dir_;
   proc::Child child_;
-  int port_ = 0;
+  int port_ = 0, tls_port_ = 0;
 };
 
 }  // namespace qv::camera::testing

@@ -89,7 +89,10 @@ TEST_F(RealCamera, LargeImagesComeBackUnder200KBAndOtherAnswersFail) {
             "error: unexpected status code: 404");
   const std::string text = Outcome(Cam(server_->Url("/open/note.txt")).CaptureImage(Context::Background()));
   EXPECT_EQ(text.rfind("error: only image/jpeg content type is supported, got: text/plain", 0), 0u) << text;
-  // A certificate no system root vouches for is refused: here, no TLS at all.
+  // A certificate no system root vouches for is refused; so is TLS to a
+  // port that does not speak it.
+  EXPECT_EQ(Outcome(Cam(server_->TlsUrl("/open/small.jpg")).CaptureImage(Context::Background())),
+            "error: sending request to camera: SSL certificate problem: self-signed certificate");
   const std::string tls = Outcome(Cam("https://127.0.0.1:" + std::to_string(server_->port()) +
                                       "/open/small.jpg").CaptureImage(Context::Background()));
   EXPECT_EQ(tls.rfind("error: sending request to camera: ", 0), 0u) << tls;
