@@ -13,7 +13,15 @@
 #include "base/json.h"
 #include "camera/jpeg.h"
 
+namespace qv::net {
+struct HttpGet;
+struct HttpResult;
+}  // namespace qv::net
+
 namespace qv::camera {
+
+using net::HttpGet;
+using net::HttpResult;
 
 using AuthType = std::uint8_t;
 inline constexpr AuthType AuthTypeNone = 0;
@@ -21,8 +29,6 @@ inline constexpr AuthType AuthTypeBasic = 1;
 inline constexpr AuthType AuthTypeDigest = 2;
 
 struct ImageMessage;
-struct HttpGet;
-struct HttpResult;
 
 // What sends a camera request: its time limit and, for Digest, the
 // credentials the authenticating step answers a challenge with.

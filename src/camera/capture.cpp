@@ -7,10 +7,12 @@
 #include "base/task.h"
 #include "camera/camera.h"
 #include "camera/digest.h"
-#include "camera/http.h"
+#include "base/http.h"
 #include "camera/jpeg.h"
 
 namespace qv::camera {
+
+using namespace qv::net;
 
 namespace {
 

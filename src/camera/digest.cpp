@@ -1,8 +1,10 @@
 #include "camera/digest.h"
 
-#include "camera/libraries.h"
+#include "base/libraries.h"
 
 namespace qv::camera {
+
+using namespace qv::net;
 
 namespace {
 

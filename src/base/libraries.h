@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace qv::camera {
+namespace qv::net {
 
 struct CurlApi {
   decltype(&curl_global_init) global_init;
@@ -57,4 +57,4 @@ Result<const CryptoApi*> Crypto();
 std::vector<const char*> CurlLibraryNames();
 std::vector<const char*> CryptoLibraryNames();
 
-}  // namespace qv::camera
+}  // namespace qv::net

@@ -5,10 +5,10 @@
 #include <cctype>
 #include <climits>
 
-#include "camera/libraries.h"
-#include "camera/http.h"
+#include "base/libraries.h"
+#include "base/http.h"
 
-namespace qv::camera {
+namespace qv::net {
 
 namespace {
 
@@ -246,4 +246,4 @@ Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx) {
   return out;
 }
 
-}  // namespace qv::camera
+}  // namespace qv::net

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::camera {
+namespace qv::net {
 
 // The status line and headers of the response that ends the exchange (after
 // any redirects).
@@ -60,4 +60,4 @@ Result<UrlParts> ParseUrl(const std::string& url);
 // Runs the GET. Texts in errors never include the credentials.
 Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx);
 
-}  // namespace qv::camera
+}  // namespace qv::net

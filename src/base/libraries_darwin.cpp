@@ -1,6 +1,6 @@
-#include "camera/libraries.h"
+#include "base/libraries.h"
 
-namespace qv::camera {
+namespace qv::net {
 
 // libcurl comes with the system; libcrypto from Homebrew's openssl@3
 // (Apple silicon, then Intel prefixes).
@@ -10,4 +10,4 @@ std::vector<const char*> CryptoLibraryNames() {
           "/usr/local/opt/openssl@3/lib/libcrypto.3.dylib"};
 }
 
-}  // namespace qv::camera
+}  // namespace qv::net

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "camera/libraries.h"
+#include "base/libraries.h"
 
-namespace qv::camera {
+namespace qv::net {
 
 namespace {
 
@@ -75,4 +75,4 @@ Result<const CryptoApi*> Crypto() {
   return loaded;
 }
 
-}  // namespace qv::camera
+}  // namespace qv::net
