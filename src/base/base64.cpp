@@ -77,4 +77,14 @@ Result<std::vector<std::uint8_t>> Decode(std::string_view text) {
   return {std::move(out), Error()};
 }
 
+Result<std::vector<std::uint8_t>> DecodeLines(std::string_view text) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) return Decode(text);
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') joined += c;
+  }
+  return Decode(joined);
+}
+
 }  // namespace qv::base64

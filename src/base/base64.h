@@ -13,5 +13,8 @@ namespace qv::base64 {
 std::string Encode(const std::uint8_t* data, std::size_t n);
 // Fails with "illegal base64 data at input byte N" on a bad character or length.
 Result<std::vector<std::uint8_t>> Decode(std::string_view text);
+// The same, with line breaks (CR and LF) anywhere in the text skipped; byte
+// positions in errors count without them.
+Result<std::vector<std::uint8_t>> DecodeLines(std::string_view text);
 
 }  // namespace qv::base64

@@ -1,8 +1,9 @@
-// One HTTP GET for a camera snapshot, through libcurl: http and https only
-// (for redirects too), redirects followed up to a limit, certificates checked
-// against the system's roots, an overall time limit, and bound to a
-// cancellation context whose end stops the transfer at once. One transfer is
-// used by one thread; transfers on several threads run independently.
+// One HTTP exchange through libcurl (a camera's GET, a printer's POST): http
+// and https only (for redirects too), redirects followed up to a limit,
+// certificates checked against the system's roots, optional time limits, and
+// bound to a cancellation context whose end stops the transfer at once. One
+// transfer is used by one thread; transfers on several threads run
+// independently.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ namespace qv::net {
 // any redirects).
 struct HttpHead {
   long status = 0;
+  std::string statusText;  // code and reason phrase as sent, "401 Unauthorized"
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string url;  // where it came from
 
@@ -30,8 +32,14 @@ struct HttpHead {
   const std::string* first(std::string_view name) const;
 };
 
-struct HttpGet {
+struct HttpRequest {
+  std::string method = "GET";  // GET, or POST with `body`
   std::string url;
+  // A POST body, sent piece after piece with chunked transfer coding (its
+  // length is not announced); the pieces must outlive the call.
+  std::vector<std::string_view> body;
+  std::vector<std::string> headers;  // more header lines, "Name: value"
+  Clock::duration connectTimeout = Clock::duration::zero();  // 0: libcurl's default
   std::optional<std::pair<std::string, std::string>> basic;  // user name and password
   std::string authorization;                                 // a ready header value, or empty
   Clock::time_point deadline = Clock::time_point::max();     // of the whole exchange
@@ -57,7 +65,16 @@ struct UrlParts {
 // characters, a bad port); a URL without a scheme passes and fails when sent.
 Result<UrlParts> ParseUrl(const std::string& url);
 
+// A URL cut into its parts as written (nothing decoded; the host of an IPv6
+// literal in brackets). Fails as "parse \"...\": ..." for text that is no URL.
+struct UrlSplit {
+  std::string scheme, user, password, host, port, path, query, fragment;
+  bool hasUser = false, hasPassword = false, hasPort = false, hasQuery = false,
+       hasFragment = false;
+};
+Result<UrlSplit> SplitUrl(const std::string& url);
+
 // Runs the GET. Texts in errors never include the credentials.
-Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx);
+Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx);
 
 }  // namespace qv::net

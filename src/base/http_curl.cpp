@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 
 #include "base/libraries.h"
 #include "base/http.h"
@@ -31,7 +32,7 @@ std::string Trim(std::string_view s) {
 struct Transfer {
   const CurlApi* api = nullptr;
   CURL* easy = nullptr;
-  const HttpGet* req = nullptr;
+  const HttpRequest* req = nullptr;
   HttpHead current;  // the head being read
   HttpHead head;     // the final one
   bool headDone = false;
@@ -52,6 +53,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
       status = status * 10 + (line[i] - '0');
     }
     t->current.status = status;
+    if (sp != std::string_view::npos) t->current.statusText = Trim(line.substr(sp + 1));
     return len;
   }
   const std::string text = Trim(line);
@@ -80,6 +82,30 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   if (colon == std::string::npos) return len;
   t->current.headers.emplace_back(Lower(text.substr(0, colon)), Trim(std::string_view(text).substr(colon + 1)));
   return len;
+}
+
+// Hands the POST body to libcurl, piece after piece.
+struct BodySource {
+  const std::vector<std::string_view>* pieces;
+  std::size_t piece = 0, offset = 0;
+};
+
+std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* p) {
+  auto* src = static_cast<BodySource*>(p);
+  std::size_t room = size * n, written = 0;
+  while (room > 0 && src->piece < src->pieces->size()) {
+    const std::string_view piece = (*src->pieces)[src->piece];
+    const std::size_t take = std::min(room, piece.size() - src->offset);
+    std::memcpy(buf + written, piece.data() + src->offset, take);
+    written += take;
+    room -= take;
+    src->offset += take;
+    if (src->offset == piece.size()) {
+      ++src->piece;
+      src->offset = 0;
+    }
+  }
+  return written;  // 0 once everything is sent: the end of the body
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
@@ -157,7 +183,39 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   return {parts, Error()};
 }
 
-Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx) {
+Result<UrlSplit> SplitUrl(const std::string& url) {
+  UrlSplit out;
+  auto bad = [&](const std::string& why) {
+    return Result<UrlSplit>{{}, Error::New("parse \"" + url + "\": " + why)};
+  };
+  auto loaded = Curl();
+  if (!loaded.ok()) return {out, loaded.error};
+  const CurlApi* api = loaded.value;
+  Handle<CURLU> u{api, api->url(), [](const CurlApi* a, CURLU* h) { a->url_cleanup(h); }};
+  if (!u.get()) return bad("out of memory");
+  if (CURLUcode rc = api->url_set(u.get(), CURLUPART_URL, url.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS)) {
+    return bad(api->url_strerror(rc));
+  }
+  auto get = [&](CURLUPart part, std::string& into) {
+    char* v = nullptr;
+    const bool has = api->url_get(u.get(), part, &v, 0) == CURLUE_OK && v != nullptr;
+    if (has) into = v;
+    api->free(v);
+    return has;
+  };
+  get(CURLUPART_SCHEME, out.scheme);
+  out.hasUser = get(CURLUPART_USER, out.user);
+  out.hasPassword = get(CURLUPART_PASSWORD, out.password);
+  get(CURLUPART_HOST, out.host);
+  out.hasPort = get(CURLUPART_PORT, out.port);
+  get(CURLUPART_PATH, out.path);
+  out.hasQuery = get(CURLUPART_QUERY, out.query);
+  out.hasFragment = get(CURLUPART_FRAGMENT, out.fragment);
+  return {out, Error()};
+}
+
+Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
   Result<HttpResult> out;
   auto fail = [&](HttpResult::Stage stage, Error e) {
     out.value.stage = stage;
@@ -178,13 +236,30 @@ Result<HttpResult> Fetch(const HttpGet& req, const Context& ctx) {
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = "";
   Handle<curl_slist> headers{api, nullptr, [](const CurlApi* a, curl_slist* l) { a->slist_free_all(l); }};
-  if (!req.authorization.empty()) {
-    headers.p = api->slist_append(nullptr, ("Authorization: " + req.authorization).c_str());
+  auto addHeader = [&](const std::string& line) {
+    if (curl_slist* l = api->slist_append(headers.p, line.c_str())) headers.p = l;
+  };
+  if (!req.authorization.empty()) addHeader("Authorization: " + req.authorization);
+  for (const auto& h : req.headers) addHeader(h);
+  BodySource source{&req.body};
+  if (req.method == "POST") {
+    // Streamed, length not announced: chunked. No "Expect: 100-continue",
+    // which printers that never answer it would stall on.
+    addHeader("Transfer-Encoding: chunked");
+    addHeader("Expect:");
+    api->easy_setopt(e, CURLOPT_POST, 1L);
+    api->easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    api->easy_setopt(e, CURLOPT_READDATA, &source);
+  }
+  if (req.connectTimeout > Clock::duration::zero()) {
+    api->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count()));
   }
   api->easy_setopt(e, CURLOPT_URL, req.url.c_str());
   api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   api->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // A streamed POST body cannot be sent again: redirects only for GET.
+  api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.method == "POST" ? 0L : 1L);
   api->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Credentials, ours or a custom Authorization header, stay with the first
   // host (libcurl's default, said here so that it stays so).

@@ -14,13 +14,13 @@
 #include "camera/jpeg.h"
 
 namespace qv::net {
-struct HttpGet;
+struct HttpRequest;
 struct HttpResult;
 }  // namespace qv::net
 
 namespace qv::camera {
 
-using net::HttpGet;
+using net::HttpRequest;
 using net::HttpResult;
 
 using AuthType = std::uint8_t;
@@ -55,7 +55,7 @@ struct Camera {
 
   Error validate() const;
   // The GET for Url, with Basic credentials for AuthTypeBasic only.
-  Result<HttpGet> buildRequest(const Context& ctx) const;
+  Result<HttpRequest> buildRequest(const Context& ctx) const;
   Client buildClient() const;
   // An image over kImageLimit bytes is re-encoded under `limit` (at most
   // kImageLimit); a smaller one comes back as it is.

@@ -30,7 +30,7 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets) {
 
 // Sends the request through the client. For Digest the first request goes
 // without credentials, and a 401 from the same origin is answered once.
-Result<HttpResult> Send(const Client& client, HttpGet req, const Context& ctx) {
+Result<HttpResult> Send(const Client& client, HttpRequest req, const Context& ctx) {
   if (client.Timeout > 0) {
     req.deadline = After(std::chrono::milliseconds(
         client.Timeout > std::numeric_limits<std::int64_t>::max() / 1000 ? std::numeric_limits<std::int64_t>::max()
@@ -38,7 +38,7 @@ Result<HttpResult> Send(const Client& client, HttpGet req, const Context& ctx) {
   }
   if (!client.Digest) return Fetch(req, ctx);
 
-  HttpGet first = req;
+  HttpRequest first = req;
   first.onHead = [&](const HttpHead& h) -> Error {
     if (h.status == 401) return Error();  // its body is read and dropped
     return req.onHead ? req.onHead(h) : Error();
@@ -63,7 +63,7 @@ Result<HttpResult> Send(const Client& client, HttpGet req, const Context& ctx) {
     r.error = cnonce.error;
     return r;
   }
-  HttpGet second = req;
+  HttpRequest second = req;
   second.url = r.value.head.url;
   second.authorization = DigestAuthorization(answer.value, client.Username, client.Password, "GET",
                                              answered.value.target, cnonce.value);
@@ -79,11 +79,11 @@ Error Camera::validate() const {
   return Error();
 }
 
-Result<HttpGet> Camera::buildRequest(const Context&) const {
+Result<HttpRequest> Camera::buildRequest(const Context&) const {
   // The context is given to Send with the request.
   auto parsed = ParseUrl(Url);
   if (!parsed.ok()) return {{}, Error::Wrap("creating camera request", parsed.error)};
-  HttpGet req;
+  HttpRequest req;
   req.url = Url;
   if (Auth == AuthTypeBasic) req.basic = std::make_pair(Username, Password);
   return {req, Error()};

@@ -59,6 +59,10 @@ constexpr Route kRoutes[] = {
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
        in.captureImage(ctx, reply);
      }},
+    {"PrintDocument",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       in.printDocument(ctx, reply);
+     }},
 };
 
 // The common shape of a device handler: decode the request record, call the
@@ -221,6 +225,12 @@ void IncomingCommand::captureImage(const Context& ctx, OutgoingMessage& reply) c
     if (!r.ok()) return Result<std::optional<camera::ImageMessage>>{std::nullopt, r.error};
     return Result<std::optional<camera::ImageMessage>>{std::move(r.value), qv::Error()};
   });
+}
+
+void IncomingCommand::printDocument(const Context& ctx, OutgoingMessage& reply) const {
+  Handle<printer::Document>(*this, reply, "Unable to unmarshall print document request. Error: ",
+                            "Unable to print document. Error: ",
+                            [&](const printer::Document& d) { return d.PrintDocument(ctx); });
 }
 
 void WaitForCommand(const host::Host& messaging) {

@@ -50,6 +50,7 @@ struct IncomingCommand {
   void getDebugData(const Context& ctx, OutgoingMessage& reply) const;
   void captureImages(const Context& ctx, OutgoingMessage& reply) const;
   void captureImage(const Context& ctx, OutgoingMessage& reply) const;
+  void printDocument(const Context& ctx, OutgoingMessage& reply) const;
 };
 
 // Runs one exchange over standard input and output; returns once it has ended.

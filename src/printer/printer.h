@@ -1,10 +1,15 @@
-// Printer connection types.
+// Network printers: the connection types, and printing one document by IPP.
+// Nothing is kept between calls.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qv::printer {
@@ -17,5 +22,66 @@ struct TypeResponse {
 
 // The connection types this build supports, in a new list each time.
 std::vector<std::string> GetPrinterTypes();
+
+// How to reach a printer.
+struct Config {
+  std::string PrinterType;
+  std::string PrinterUri;
+  std::optional<std::string> PrinterName;
+  std::optional<std::int64_t> Port;
+  std::optional<std::string> UserName;
+  std::optional<std::string> Password;
+  std::optional<std::int64_t> UseTLS;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::tuple{F("type", &Config::PrinterType),  F("uri", &Config::PrinterUri),
+                      F("name", &Config::PrinterName),  F("port", &Config::Port),
+                      F("userName", &Config::UserName), F("password", &Config::Password),
+                      F("useTLS", &Config::UseTLS)};
+  }
+};
+
+// The reply of a successful print: an empty object.
+struct Response {
+  static constexpr auto JsonFields() { return std::tuple{}; }
+};
+
+// A parsed printer address; String() is its RFC 3986 text form and
+// Redacted() the same with any password shown as "xxxxx".
+struct Url {
+  std::string Scheme;
+  std::optional<std::string> User, Password;  // as written (percent-encoded)
+  std::string Host;                           // host and optional ":port"
+  std::string Path, RawQuery, Fragment;
+  bool HasQuery = false, HasFragment = false;
+
+  std::string String() const;
+  std::string Redacted() const;
+};
+
+// One print request.
+struct Document {
+  Config PrinterConfig;
+  std::string Content;  // base64
+  std::string Name;
+  std::string MimeType;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::tuple{F("config", &Document::PrinterConfig), F("content", &Document::Content),
+                      F("name", &Document::Name), F("mimeType", &Document::MimeType)};
+  }
+
+  // "IPP" prints; "DIRECT" fails with "invalid OS for operation"; anything
+  // else with "invalid printer type".
+  Result<std::optional<Response>> PrintDocument(const Context& ctx) const;
+  Result<std::optional<Response>> printDocumentIPP(const Context& ctx) const;
+  Result<std::optional<Response>> printDocumentDirect(const Context& ctx) const;
+};
+
+// The printer URL of a configuration; never fails (a bad address is logged
+// and patched up, and fails when the request is made).
+Url formatUriForIPPPrint(Config c);
 
 }  // namespace qv::printer

@@ -1,0 +1,144 @@
+// Printing one document by IPP over HTTP(S): the printer URL, the Print-Job
+// request with the document behind it in one streamed POST, and the answer.
+#include <chrono>
+
+#include "base/base64.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "printer/ipp.h"
+#include "printer/printer.h"
+
+namespace qv::printer {
+
+namespace {
+
+constexpr char kDefaultPath[] = "/ipp/print";
+constexpr char kDefaultUser[] = "kestrane";
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+
+// Whether the text after "scheme://" names a path: its authority ends at the
+// first '/', '?' or '#'.
+bool HasPath(const std::string& text) {
+  const auto start = text.find("://");
+  if (start == std::string::npos) return false;
+  const auto end = text.find_first_of("/?#", start + 3);
+  return end != std::string::npos && text[end] == '/';
+}
+
+std::string Authority(const Url& u, bool redact) {
+  std::string out;
+  if (u.User) {
+    out += *u.User;
+    if (u.Password) out += redact ? ":xxxxx" : ":" + *u.Password;
+    out += '@';
+  }
+  return out + u.Host;
+}
+
+std::string Text(const Url& u, bool redact) {
+  std::string out = u.Scheme + "://" + Authority(u, redact) + u.Path;
+  if (u.HasQuery) out += "?" + u.RawQuery;
+  if (u.HasFragment) out += "#" + u.Fragment;
+  return out;
+}
+
+}  // namespace
+
+std::string Url::String() const { return Text(*this, false); }
+std::string Url::Redacted() const { return Text(*this, true); }
+
+Url formatUriForIPPPrint(Config c) {
+  const std::string scheme = c.UseTLS && *c.UseTLS > 0 ? "https" : "http";
+  std::string text = c.PrinterUri;
+  if (text.find("://") == std::string::npos) text = scheme + "://" + text;
+
+  Url u;
+  auto parts = net::SplitUrl(text);
+  if (!parts.ok()) {
+    log::Error("Error parsing Printer Uri: " + parts.error.message());
+    u.Scheme = scheme;
+    u.Host = text;
+    u.Path = kDefaultPath;
+  } else {
+    const net::UrlSplit& p = parts.value;
+    u.Scheme = p.scheme.empty() ? scheme : p.scheme;
+    if (p.hasUser) u.User = p.user;
+    if (p.hasPassword) u.Password = p.password;
+    u.Host = p.host + (p.hasPort ? ":" + p.port : "");
+    u.Path = HasPath(text) ? p.path : kDefaultPath;
+    u.HasQuery = p.hasQuery;
+    u.RawQuery = p.query;
+    u.HasFragment = p.hasFragment;
+    u.Fragment = p.fragment;
+    if (c.Port && *c.Port > 0) {
+      std::string host = p.host;
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      const std::string port = std::to_string(*c.Port);
+      u.Host = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    }
+  }
+  // The address may carry a password: the log shows it as "xxxxx".
+  log::Info("Final Printer Uri: " + u.Redacted());
+  return u;
+}
+
+Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) const {
+  const Config& c = PrinterConfig;
+  auto fail = [](const std::string& logged, const std::string& prefix, const Error& e) {
+    log::Error(logged + e.message());
+    return Result<std::optional<Response>>{std::nullopt, Error::Wrap(prefix, e)};
+  };
+  const std::string user = c.UserName && !c.UserName->empty() ? *c.UserName : kDefaultUser;
+  const Url url = formatUriForIPPPrint(c);
+  const std::string target = url.String();
+
+  auto request = ipp::Encode(ipp::PrintJobRequest(target, user, Name, MimeType));
+  if (!request.ok()) return fail("Unable to encode ipp payload. Error: ", "encode ipp payload", request.error);
+  auto document = base64::DecodeLines(Content);
+  if (!document.ok()) {
+    return fail("Unable to parse document content. Error: ", "parse document content", document.error);
+  }
+  if (auto check = net::ParseUrl(target); !check.ok()) {
+    return fail("Unable to create http request. Error: ", "create http request", check.error);
+  }
+
+  net::HttpRequest post;
+  post.method = "POST";
+  post.url = target;
+  post.headers = {"Content-Type: application/ipp", "Accept: application/ipp"};
+  post.body = {request.value,
+               std::string_view(reinterpret_cast<const char*>(document.value.data()), document.value.size())};
+  // TCP connect and TLS handshake together: libcurl has one limit for both.
+  post.connectTimeout = kConnectLimit;
+  if (c.UserName && c.Password && !c.Password->empty()) post.basic = std::make_pair(*c.UserName, *c.Password);
+
+  auto sent = net::Fetch(post, ctx);
+  if (!sent.ok()) {
+    std::string why = sent.error.message();
+    if (c.Password && c.Password->size() >= 3) {
+      for (auto at = why.find(*c.Password); at != std::string::npos; at = why.find(*c.Password)) {
+        why.replace(at, c.Password->size(), "***");
+      }
+    }
+    return fail("Printer communication failed. Error: ", "printer communication failed", Error::New(why));
+  }
+  const net::HttpHead& head = sent.value.head;
+  if (head.status < 200 || head.status > 299) {
+    log::Error("Invalid HTTP response from printer: " + head.statusText);
+    return {std::nullopt, Error::New("invalid http response: " + head.statusText)};
+  }
+  const std::string_view body(reinterpret_cast<const char*>(sent.value.body.data()), sent.value.body.size());
+  auto answer = ipp::Decode(body);
+  if (!answer.ok()) {
+    return fail("Unable to decode IPP printer response. Error: ", "decode IPP printer response failed",
+                answer.error);
+  }
+  if (answer.value.code != 0x0000) {
+    const std::string name = ipp::StatusName(answer.value.code);
+    log::Error("Invalid IPP response from printer: " + name);
+    return {std::nullopt, Error::New("invalid IPP response: " + name)};
+  }
+  return {Response{}, Error()};
+}
+
+}  // namespace qv::printer
