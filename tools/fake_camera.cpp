@@ -91,6 +91,7 @@ void FakeCamera::Serve(int fd) {
     raw.append(buf, static_cast<std::size_t>(n));
   }
   Request req;
+  if (const auto end = raw.find("\r\n\r\n"); end != std::string::npos) req.early = raw.substr(end + 4);
   std::size_t at = raw.find("\r\n");
   const std::string line = raw.substr(0, at);
   req.method = line.substr(0, line.find(' '));

@@ -24,6 +24,7 @@ bool WriteAll(int fd, const std::string& data);
 struct Request {
   std::string method, target;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string early;  // bytes of the body read together with the headers
 };
 
 class FakeCamera {

@@ -1,0 +1,47 @@
+// Printer commands through the built host, as the browser sends them.
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace qv {
+namespace {
+
+TEST(PrinterCommands, PrintDocumentRepliesAndLogLines) {
+  const struct {
+    std::string request, reply;
+    std::vector<std::string> log;  // after "Parsing Command"
+  } cases[] = {
+      {R"({"command":"PrintDocument"})",
+       R"({"command":"PrintDocument","error":"unexpected end of JSON input","responseData":null})",
+       {"level=ERROR msg=\"Unable to unmarshall print document request. Error: unexpected end of JSON input\""}},
+      {R"({"command":"PrintDocument","requestData":null})",
+       R"({"command":"PrintDocument","error":"invalid printer type","responseData":null})",
+       {"level=ERROR msg=\"Unable to print document. Error: invalid printer type\""}},
+      {R"({"command":"PrintDocument","requestData":{"config":{"type":"DIRECT"}}})",
+       R"({"command":"PrintDocument","error":"invalid OS for operation","responseData":null})",
+       {"level=ERROR msg=\"Unable to print document. Error: invalid OS for operation\""}},
+      {R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":"p","useTLS":true}}})",
+       R"({"command":"PrintDocument","error":"cannot unmarshal bool into field config.useTLS of type int64","responseData":null})",
+       {"level=ERROR msg=\"Unable to unmarshall print document request. Error: cannot unmarshal bool into field "
+        "config.useTLS of type int64\""}},
+      {R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":"127.0.0.1:1"},"content":"%%%"}})",
+       R"({"command":"PrintDocument","error":"parse document content: illegal base64 data at input byte 0","responseData":null})",
+       {"level=INFO msg=\"Final Printer Uri: http://127.0.0.1:1/ipp/print\"",
+        "level=ERROR msg=\"Unable to parse document content. Error: illegal base64 data at input byte 0\"",
+        "level=ERROR msg=\"Unable to print document. Error: parse document content: illegal base64 data at input "
+        "byte 0\""}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir work;
+    auto r = test::RunHost({.input = proc::Frame(c.request), .cwd = work.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply}) << c.request;
+    std::vector<std::string> log;
+    const auto lines = test::LogLines(work.path());
+    for (std::size_t i = 1; i < lines.size(); ++i) log.push_back(test::WithoutTime(lines[i]));
+    EXPECT_EQ(log, c.log) << c.request;
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,269 @@
+// Printing one document: the printer address, the real IPP printer program,
+// and a scripted printer for what it will not do on demand.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/base64.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "printer/ipp.h"
+#include "printer/printer.h"
+#include "printer/printer_fixture.h"
+#include "tools/fake_camera.h"
+
+namespace qv::printer {
+namespace {
+
+using camera::testing::FakeCamera;
+using camera::testing::Request;
+using camera::testing::WriteAll;
+
+Config Cfg(const std::string& uri, std::optional<std::int64_t> port = std::nullopt,
+           std::optional<std::int64_t> tls = std::nullopt) {
+  Config c;
+  c.PrinterType = "IPP";
+  c.PrinterUri = uri;
+  c.Port = port;
+  c.UseTLS = tls;
+  return c;
+}
+
+// Runs `f` with the log going to a pipe; returns what was logged.
+template <class F>
+std::string Logged(F f) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  log::Init(fds[1]);
+  f();
+  log::Init(2);
+  ::close(fds[1]);
+  std::string out = io::ReadAll(fds[0]).value;
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(PrinterUri, FromAddressPortAndTls) {
+  const struct {
+    Config config;
+    std::string url;
+  } cases[] = {
+      {Cfg("printer"), "http://printer/ipp/print"},
+      {Cfg("192.168.1.20"), "http://192.168.1.20/ipp/print"},
+      {Cfg("printer.local.", 631), "http://printer.local.:631/ipp/print"},
+      {Cfg("[fe80::1]", 631), "http://[fe80::1]:631/ipp/print"},
+      {Cfg("[fe80::1]:8631/x", 631), "http://[fe80::1]:631/x"},
+      {Cfg("printer:8631", 631), "http://printer:631/ipp/print"},
+      {Cfg("printer:8631", 0), "http://printer:8631/ipp/print"},
+      {Cfg("printer:8631", -5), "http://printer:8631/ipp/print"},
+      {Cfg("printer", std::nullopt, 1), "https://printer/ipp/print"},
+      {Cfg("http://printer", std::nullopt, 1), "http://printer/ipp/print"},  // the written scheme wins
+      {Cfg("ipp://printer/ipp/print"), "ipp://printer/ipp/print"},
+      {Cfg("printer/"), "http://printer/"},  // a written path stays, even "/"
+      {Cfg("printer/queue?x=1#top"), "http://printer/queue?x=1#top"},
+      {Cfg("http://user:pw@printer"), "http://user:pw@printer/ipp/print"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatUriForIPPPrint(c.config).String(), c.url) << c.config.PrinterUri;
+
+  // The log line shows no password; an address that is no URL is logged and patched up.
+  std::string log = Logged([] { (void)formatUriForIPPPrint(Cfg("http://user:s3cret@printer")); });
+  EXPECT_NE(log.find("msg=\"Final Printer Uri: http://user:xxxxx@printer/ipp/print\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  Url bad;
+  log = Logged([&] { bad = formatUriForIPPPrint(Cfg("my printer")); });
+  EXPECT_EQ(bad.String(), "http://http://my printer/ipp/print");
+  EXPECT_NE(log.find("level=ERROR msg=\"Error parsing Printer Uri: parse \\\"http://my printer\\\": "), std::string::npos)
+      << log;
+}
+
+Document Doc(const Config& c, const std::string& bytes, const std::string& mime = "application/pdf") {
+  Document d;
+  d.PrinterConfig = c;
+  d.Content = base64::Encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  d.Name = "ticket";
+  d.MimeType = mime;
+  return d;
+}
+
+std::string Outcome(const Result<std::optional<Response>>& r) {
+  if (!r.ok()) return "error: " + r.error.message();
+  return r.value ? json::Encode(*r.value) : "nothing";
+}
+
+TEST(PrintDocument, RealPrinterProgram) {
+  testing::IppPrinter printer;
+  const std::string pdf = "%PDF-1.4\n% a document\n" + std::string(300000, 'x') + "\n%%EOF\n";
+  const std::string at = "127.0.0.1:" + std::to_string(printer.port());
+  const struct {
+    Document doc;
+    std::string outcome;
+  } cases[] = {
+      {Doc(Cfg(at), pdf), "{}"},
+      {Doc(Cfg("localhost", printer.port()), "%PDF-1.4 small"), "{}"},
+      {Doc(Cfg(at + "/wrong/path"), pdf), "error: invalid IPP response: client-error-not-found"},
+      {Doc(Cfg(at), pdf, "application/x-unknown"),
+       "error: invalid IPP response: client-error-attributes-or-values-not-supported"},
+  };
+  for (const auto& c : cases) {
+    // The printer program takes one job at a time and says busy (0x0507)
+    // meanwhile: the test waits for it (the host itself never retries).
+    std::string got;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      got = Outcome(c.doc.PrintDocument(Context::Background()));
+      if (got != "error: invalid IPP response: server-error-busy") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(got, c.outcome) << c.doc.PrinterConfig.PrinterUri;
+  }
+  // What the printer received is exactly what was sent.
+  const auto received = printer.Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(received[0] == pdf) << received[0].size() << " bytes received of " << pdf.size();
+  EXPECT_EQ(received[1], "%PDF-1.4 small");
+}
+
+TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
+  testing::IppPrinter tls(true);
+  Document bad = Doc(Cfg("127.0.0.1:1"), "x");
+  bad.Content = "not*base64";
+  Document direct = Doc(Cfg("x"), "x");
+  direct.PrinterConfig.PrinterType = "DIRECT";
+  Document other = Doc(Cfg("x"), "x");
+  other.PrinterConfig.PrinterType = "ipp";
+  const struct {
+    Document doc;
+    std::string outcome;  // a prefix when it ends in "*"
+  } cases[] = {
+      {direct, "error: invalid OS for operation"},
+      {other, "error: invalid printer type"},
+      {bad, "error: parse document content: illegal base64 data at input byte 3"},
+      {Doc(Cfg("localhost", tls.port(), 1), "x"),
+       "error: printer communication failed: SSL certificate problem: self-signed certificate"},
+      {Doc(Cfg("ipp://127.0.0.1:1/ipp/print"), "x"), "error: printer communication failed: *"},
+      {Doc(Cfg("127.0.0.1", test::FreePort()), "x"), "error: printer communication failed: *"},
+      {Doc(Cfg("my printer"), "x"), "error: create http request: *"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Outcome(c.doc.PrintDocument(Context::Background()));
+    if (c.outcome.back() == '*') {
+      EXPECT_EQ(got.rfind(c.outcome.substr(0, c.outcome.size() - 1), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.outcome);
+    }
+  }
+}
+
+// Reads a chunked request body to its end; returns it decoded.
+std::string ReadChunked(const Request& req, int fd) {
+  std::string raw = req.early;
+  char buf[65536];
+  while (raw.find("\r\n0\r\n\r\n") == std::string::npos && raw.rfind("0\r\n\r\n", 0) != 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string body;
+  std::size_t at = 0;
+  for (;;) {
+    const auto eol = raw.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+    if (size == 0) break;
+    body += raw.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return body;
+}
+
+TEST(PrintDocument, ScriptedPrinterAnswers) {
+  FakeCamera printer;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  auto answer = [&](const std::string& head, const std::string& body) {
+    return [&, head, body](const Request& req, int fd) {
+      const std::string got = ReadChunked(req, fd);
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(got);
+      }
+      WriteAll(fd, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+  };
+  auto ippStatus = [](std::uint16_t code) {
+    ipp::Message m;
+    m.code = code;
+    m.requestId = 1;
+    m.groups.push_back({ipp::kOperationAttributes, {{"attributes-charset", {{ipp::kCharset, "utf-8"}}}}});
+    return ipp::Encode(m).value;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n";
+  printer.Route("/ok", answer(ok, ippStatus(0)));
+  printer.Route("/ignored", answer(ok, ippStatus(0x0001)));
+  printer.Route("/odd", answer(ok, ippStatus(0x04ff)));
+  printer.Route("/garbage", answer(ok, "<html>not ipp</html>"));
+  printer.Route("/denied", answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"p\"\r\n", ""));
+  const std::string base = "127.0.0.1:" + std::to_string(printer.port());
+  const struct {
+    std::string path, outcome;
+  } cases[] = {
+      {"/ok", "{}"},
+      {"/ignored", "error: invalid IPP response: successful-ok-ignored-or-substituted-attributes"},
+      {"/odd", "error: invalid IPP response: 0x04ff"},
+      {"/garbage", "error: decode IPP printer response failed: *"},
+      {"/denied", "error: invalid http response: 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Outcome(Doc(Cfg(base + c.path), "PDF").PrintDocument(Context::Background()));
+    if (c.outcome.back() == '*') {
+      EXPECT_EQ(got.rfind(c.outcome.substr(0, c.outcome.size() - 1), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.outcome) << c.path;
+    }
+  }
+
+  // Credentials and the requesting user: Basic only with a non-empty
+  // password (an empty user name goes as it is); the IPP user defaults to "kestrane".
+  const struct {
+    std::optional<std::string> user, password;
+    std::string authorization, ippUser;
+  } creds[] = {
+      {std::nullopt, std::nullopt, "", "kestrane"},
+      {"anna", std::nullopt, "", "anna"},
+      {"anna", "", "", "anna"},
+      {"anna", "pw", "Basic YW5uYTpwdw==", "anna"},
+      {"", "pw", "Basic OnB3", "kestrane"},
+      {std::nullopt, "pw", "", "kestrane"},
+  };
+  for (const auto& c : creds) {
+    Document d = Doc(Cfg(base + "/ok"), "PDF-BYTES");
+    d.PrinterConfig.UserName = c.user;
+    d.PrinterConfig.Password = c.password;
+    const auto before = printer.Requests().size();
+    {
+      std::lock_guard lock(mu);
+      bodies.clear();
+    }
+    ASSERT_EQ(Outcome(d.PrintDocument(Context::Background())), "{}");
+    const Request req = printer.Requests().at(before);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/ok");
+    EXPECT_EQ(req.headers.count("authorization") ? req.headers.at("authorization") : "", c.authorization);
+    EXPECT_EQ(req.headers.at("content-type"), "application/ipp");
+    EXPECT_EQ(req.headers.at("accept"), "application/ipp");
+    EXPECT_EQ(req.headers.at("transfer-encoding"), "chunked");
+    EXPECT_EQ(req.headers.count("expect"), 0u);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 1u);
+    auto sent = ipp::Decode(bodies[0]);
+    ASSERT_TRUE(sent.ok()) << sent.error.message();
+    EXPECT_EQ(sent.value.code, ipp::kPrintJob);
+    EXPECT_EQ(sent.value.groups[0].attributes[2].values[0].bytes, "http://" + base + "/ok");
+    EXPECT_EQ(sent.value.groups[0].attributes[3].values[0].bytes, c.ippUser);
+    EXPECT_EQ(sent.value.data, "PDF-BYTES");
+  }
+}
+
+}  // namespace
+}  // namespace qv::printer

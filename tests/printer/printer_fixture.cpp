@@ -1,0 +1,114 @@
+#include "printer/printer_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace qv::printer::testing {
+
+namespace {
+void Stop(proc::Child& c) {
+  if (c.pid <= 0) return;
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+  for (int fd : {c.in, c.out, c.err}) ::close(fd);
+  c.pid = -1;
+}
+
+bool Accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return up;
+}
+}  // namespace
+
+IppPrinter::IppPrinter(bool tls) {
+  std::filesystem::create_directories(dir_ / "spool");
+  test::WriteFile(dir_ / "bus.conf",
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>system</type><listen>unix:path=" + dir_ / "bus.sock" +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                  "<allow own=\"*\"/></policy></busconfig>\n");
+  test::WriteFile(dir_ / "hook.sh", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(dir_ / "hook.sh", std::filesystem::perms(0755));
+  auto bus = proc::Spawn({.argv = {"/usr/bin/dbus-daemon", "--config-file=" + dir_ / "bus.conf", "--nofork",
+                                   "--nopidfile"}});
+  if (!bus.ok()) throw std::runtime_error("dbus-daemon: " + bus.error.message());
+  bus_ = bus.value;
+  for (int i = 0; i < 100 && !test::Exists(dir_ / "bus.sock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (tls) {
+    std::filesystem::create_directories(dir_ / "keys");
+    const auto cert = proc::Run({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                          "-keyout", dir_ / "keys/localhost.key", "-out",
+                                          dir_ / "keys/localhost.crt", "-days", "2", "-subj", "/CN=localhost",
+                                          "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}},
+                                "", std::chrono::seconds(30));
+    (void)cert;
+  }
+  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+    const int port = test::FreePort();
+    proc::Options o;
+    o.argv = {"/usr/sbin/ippeveprinter", "-r", "off", "-n", "localhost", "-p", std::to_string(port), "-f",
+              "application/pdf", "-k", "-d", spool(), "-c", dir_ / "hook.sh"};
+    if (tls) {
+      o.argv.push_back("-K");
+      o.argv.push_back(dir_ / "keys");
+    }
+    o.argv.push_back("Test Printer");
+    o.env_set = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ / "bus.sock"};
+    auto p = proc::Spawn(o);
+    if (!p.ok()) throw std::runtime_error("ippeveprinter: " + p.error.message());
+    printer_ = p.value;
+    for (int i = 0; i < 200; ++i) {
+      if (Accepts(port)) {
+        port_ = port;
+        break;
+      }
+      if (::waitpid(printer_.pid, nullptr, WNOHANG) == printer_.pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0) Stop(printer_);
+  }
+  if (port_ == 0) {
+    Stop(bus_);
+    throw std::runtime_error("ippeveprinter did not start");
+  }
+}
+
+IppPrinter::~IppPrinter() {
+  Stop(printer_);
+  Stop(bus_);
+}
+
+std::vector<std::string> IppPrinter::Received() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(spool())) {
+    if (e.path().extension() == ".pdf") names.push_back(e.path().filename().string());
+  }
+  // Job numbers first: "1-name.pdf", "2-name.pdf", ...
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  std::vector<std::string> docs;
+  for (const auto& n : names) docs.push_back(test::ReadFile(spool() + "/" + n));
+  return docs;
+}
+
+}  // namespace qv::printer::testing

@@ -1,0 +1,28 @@
+// A real IPP printer for the tests: Debian's ippeveprinter on loopback, with
+// a private D-Bus system bus (it will not start without one) and a job hook
+// that finishes every job at once. What it receives lands in spool().
+#pragma once
+
+#include <string>
+
+#include "support/support.h"
+
+namespace qv::printer::testing {
+
+class IppPrinter {
+ public:
+  // With `tls`, it speaks only TLS with a self-signed certificate.
+  explicit IppPrinter(bool tls = false);
+  ~IppPrinter();
+  int port() const { return port_; }
+  std::string spool() const { return dir_ / "spool"; }
+  // The documents received so far, oldest first.
+  std::vector<std::string> Received() const;
+
+ private:
+  test::TempDir dir_;
+  proc::Child bus_, printer_;
+  int port_ = 0;
+};
+
+}  // namespace qv::printer::testing
