@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "camera/camera_fixture.h"
+#include "printer/printer_fixture.h"
 #include "support/support.h"
 
 namespace qv {
@@ -111,6 +112,7 @@ class Browser : public ::testing::Test {
     std::unique_ptr<test::ScaleSim> serial, tcp, slow_tcp;
     camera::testing::Bytes small_image, large_image;
     std::unique_ptr<camera::testing::Lighttpd> cameras;
+    std::unique_ptr<printer::testing::IppPrinter> printer;
 
     std::string UserDataDir() const { return home / ".config/google-chrome"; }
 
@@ -145,6 +147,7 @@ class Browser : public ::testing::Test {
           "--tcp", "0", "--profile", "csv", "--weights", "-120", "--interval", "5000"});
       small_image = camera::testing::MakeJpeg({.width = 320, .height = 240});
       large_image = camera::testing::MakeJpeg({.width = 1920, .height = 1080, .quality = 98, .detail = 60});
+      printer = std::make_unique<printer::testing::IppPrinter>();
       cameras = std::make_unique<camera::testing::Lighttpd>(
           std::map<std::string, camera::testing::Bytes>{{"small.jpg", small_image}, {"large.jpg", large_image}});
 
@@ -315,6 +318,19 @@ TEST_F(Browser, ManyLargeImagesArriveWhole) {
     EXPECT_EQ(e["hasError"], false);
     EXPECT_GT(e["imageData"].get<std::string>().size(), 100000u);
   }
+}
+
+// A document from the page reaches the real printer program as it was sent.
+TEST_F(Browser, PrintDocumentReachesThePrinter) {
+  const std::string pdf = "%PDF-1.4\n% sent from the page\n%%EOF\n";
+  const Json got = Send(s_->page, {{"command", "PrintDocument"},
+                                   {"requestData",
+                                    {{"config", {{"type", "IPP"}, {"uri", "localhost"}, {"port", s_->printer->port()}}},
+                                     {"content", base64::Encode(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size())},
+                                     {"name", "ticket"},
+                                     {"mimeType", "application/pdf"}}}});
+  EXPECT_EQ(got, Reply(R"({"command":"PrintDocument","responseData":{}})"));
+  EXPECT_EQ(s_->printer->Received(), std::vector<std::string>{pdf});
 }
 
 TEST_F(Browser, PortReceivesEveryReply) {
