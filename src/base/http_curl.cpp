@@ -298,8 +298,13 @@ Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
     }
     const int wake = ctx.WakeFd();
     curl_waitfd fds[1] = {{wake, CURL_WAIT_POLLIN, 0}};
-    api->multi_poll(multi.get(), wake >= 0 ? fds : nullptr, wake >= 0 ? 1u : 0u,
-                    wake >= 0 ? 1000 : 50, nullptr);
+    if (CURLMcode mc = api->multi_poll(multi.get(), wake >= 0 ? fds : nullptr, wake >= 0 ? 1u : 0u,
+                                       wake >= 0 ? 1000 : 50, nullptr);
+        mc != CURLM_OK) {
+      api->multi_remove_handle(multi.get(), e);
+      return fail(t.headDone ? HttpResult::Stage::kReading : HttpResult::Stage::kSending,
+                  Error::New(api->multi_strerror(mc)));
+    }
   }
   CURLcode code = CURLE_OK;
   int left = 0;
