@@ -74,7 +74,8 @@ TEST(Context, CancelFromOtherThreadsWakesWaiters) {
   }
   std::vector<std::thread> cancellers;
   for (int i = 0; i < 4; ++i) {
-    cancellers.emplace_back([root, i] { root.Cancel(Error::New("c" + std::to_string(i))); });
+    static const char* const kCauses[] = {"c0", "c1", "c2", "c3"};
+    cancellers.emplace_back([root, i] { root.Cancel(Error::New(kCauses[i])); });
   }
   for (auto& t : cancellers) t.join();
   for (auto& t : waiters) t.join();

@@ -25,16 +25,23 @@ inline Config Make(const std::string& json) {
 }
 
 // A serial configuration for the simulated port, with the given extra members.
+// (Built by appending: gcc 12 at -O2 warns wrongly about "{" + string.)
+inline std::string Object(const std::string& members) {
+  std::string out = "{";
+  out += members;
+  out += '}';
+  return out;
+}
+
 inline Config Serial(const std::string& path, const std::string& extra = "") {
-  return Make("{" + Members(R"("type":"SERIAL","portName":")" + path + R"(","processTimeout":1000)",
-                           extra) + "}");
+  return Make(Object(Members(R"("type":"SERIAL","portName":")" + path + R"(","processTimeout":1000)", extra)));
 }
 
 // A TCP configuration for the simulated scale on 127.0.0.1.
 inline Config Ip(int port, const std::string& extra = "", const std::string& host = "127.0.0.1") {
-  return Make("{" + Members(R"("type":"IP","hostname":")" + host + R"(","portNo":)" +
-                               std::to_string(port) + R"(,"processTimeout":1000)",
-                           extra) + "}");
+  return Make(Object(Members(R"("type":"IP","hostname":")" + host + R"(","portNo":)" +
+                                 std::to_string(port) + R"(,"processTimeout":1000)",
+                             extra)));
 }
 
 inline Result<std::optional<WeightMessage>> Weigh(Config c) {
