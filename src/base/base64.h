@@ -16,5 +16,8 @@ Result<std::vector<std::uint8_t>> Decode(std::string_view text);
 // The same, with line breaks (CR and LF) anywhere in the text skipped; byte
 // positions in errors count without them.
 Result<std::vector<std::uint8_t>> DecodeLines(std::string_view text);
+// DecodeLines into the text's own storage: `text` ends up holding the bytes.
+// On failure it holds no meaningful content.
+Error DecodeInPlace(std::string& text);
 
 }  // namespace qv::base64

@@ -31,42 +31,71 @@ class CountingBuf : public std::streambuf {
   std::size_t taken_ = 0;
 };
 
-// Builds the value like nlohmann's own reader, but stops nesting deeper than
-// kMaxDepth: a value that deep is no request of ours, and the recursive walks
-// over a value (writing a raw member back as text) must not run out of stack.
+// Builds the value as nlohmann's own reader does (a repeated key keeps its
+// first place and takes the later value), with two differences: strings are
+// moved into the value rather than copied, so a large text (a document in
+// base64) is held once; and nesting deeper than kMaxDepth is refused, since
+// no request of ours is that deep.
 constexpr std::size_t kMaxDepth = 10000;
 
 class DepthLimitedSax {
  public:
-  explicit DepthLimitedSax(Value& out) : dom_(out, true) {}
+  explicit DepthLimitedSax(Value& out) : root_(out) {}
   bool too_deep() const { return too_deep_; }
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Value::number_float_t v, const Value::string_t& s) {
-    return dom_.number_float(v, s);
+  bool null() { return Put(Value(nullptr)) != nullptr; }
+  bool boolean(bool v) { return Put(Value(v)) != nullptr; }
+  bool number_integer(Value::number_integer_t v) { return Put(Value(v)) != nullptr; }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(Value(v)) != nullptr; }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return Put(Value(v)) != nullptr; }
+  bool string(Value::string_t& v) { return Put(Value(std::move(v))) != nullptr; }
+  bool binary(Value::binary_t& v) { return Put(Value::binary(std::move(v))) != nullptr; }
+  bool key(Value::string_t& k) {
+    slot_ = &(*stack_.back())[std::move(k)];
+    return true;
   }
-  bool string(Value::string_t& v) { return dom_.string(v); }
-  bool binary(Value::binary_t& v) { return dom_.binary(v); }
-  bool key(Value::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
-  bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
-  bool end_array() { return --depth_, dom_.end_array(); }
+  bool start_object(std::size_t) { return Deeper() && Open(Value::object()); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Deeper() && Open(Value::array()); }
+  bool end_array() { return Close(); }
   // Templated so that the reader's exception keeps its type when thrown.
   template <class Exception>
-  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(pos, token, ex);
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
   }
 
  private:
+  // Places a value where the next one goes: the root, the end of the open
+  // array, or the slot of the key just read. Returns where it went.
+  Value* Put(Value&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool Open(Value&& container) {
+    stack_.push_back(Put(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    stack_.pop_back();
+    return true;
+  }
   bool Deeper() {
     too_deep_ = ++depth_ > kMaxDepth;
     return !too_deep_;
   }
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  Value& root_;
+  std::vector<Value*> stack_;  // the open containers, innermost last
+  Value* slot_ = nullptr;      // where the value of the key just read goes
   std::size_t depth_ = 0;
   bool too_deep_ = false;
 };

@@ -48,6 +48,13 @@ struct Raw {
   bool operator==(const Raw&) const = default;
 };
 
+// A JSON value kept as parsed, for a member that a later step decodes (the
+// envelope's requestData): never written back to text and parsed again.
+struct Tree {
+  Value value;
+  bool present = false;  // false when the key was absent
+};
+
 template <class R, class M>
 struct Field {
   std::string_view key;
@@ -132,6 +139,8 @@ bool IsEmpty(const T& v) {
     return v.data.empty();
   } else if constexpr (std::is_same_v<T, Raw>) {
     return v.text.empty();
+  } else if constexpr (std::is_same_v<T, Tree>) {
+    return !v.present;
   } else {
     return false;
   }
@@ -178,6 +187,8 @@ void Write(Writer& w, const T& v) {
     } else {
       w.RawText(v.text);
     }
+  } else if constexpr (std::is_same_v<T, Tree>) {
+    w.RawText(v.present ? v.value.dump() : "null");
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       Write(w, *v);
@@ -296,6 +307,9 @@ template <class T>
 void Read(const Value& v, T& out, std::string_view path, Error& first) {
   if constexpr (std::is_same_v<T, Raw>) {
     out.text = v.dump();
+  } else if constexpr (std::is_same_v<T, Tree>) {
+    out.value = v;  // FillTaking moves it instead
+    out.present = true;
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
       out.reset();
@@ -355,6 +369,62 @@ Error Fill(const Value& v, T& out) {
   Error first;
   Read(v, out, "", first);
   return first;
+}
+
+// The index (in declaration order) of the member a JSON key is read into,
+// by the rules above: an exact key first, else the first that matches
+// ignoring case; -1 for none.
+template <class T>
+int MemberFor(std::string_view key) {
+  int exact = -1, folded = -1, i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (exact < 0 && key == f.key) exact = i;
+              if (folded < 0 && EqualFold(key, f.key)) folded = i;
+              ++i;
+            }(),
+            ...);
+      },
+      T::JsonFields());
+  return exact >= 0 ? exact : folded;
+}
+
+// Like Fill, but the record's Tree members take their values out of `v`
+// (moved, not copied); `v` is left without them.
+template <class T>
+Error FillTaking(Value& v, T& out) {
+  if (v.is_object()) {
+    int i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const int index = i++;
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*(f.member))>, Tree>) {
+                  std::vector<std::string> taken;
+                  for (auto& [key, val] : v.items()) {
+                    if (MemberFor<T>(key) != index) continue;
+                    (out.*(f.member)).value = std::move(val);  // a later key wins, as in Fill
+                    (out.*(f.member)).present = true;
+                    taken.push_back(key);
+                  }
+                  for (const auto& k : taken) v.erase(k);
+                }
+              }(),
+              ...);
+        },
+        T::JsonFields());
+  }
+  return Fill(v, out);
+}
+
+// Fills `out` from a kept value; an absent one is the empty text's error.
+template <class T>
+Error DecodeTree(const Tree& t, T& out) {
+  if (!t.present) return Error::New("unexpected end of JSON input");
+  return Fill(t.value, out);
 }
 
 // Parses `text` (one whole JSON value) and fills `out` from it.

@@ -72,7 +72,7 @@ template <class Request, class Call>
 void Handle(const IncomingCommand& in, OutgoingMessage& reply, std::string_view decode_msg,
             std::string_view call_msg, Call call) {
   Request request;
-  if (qv::Error e = json::DecodeText(in.RequestData.text, request)) {
+  if (qv::Error e = json::DecodeTree(in.RequestData, request)) {
     reply.Error = e.message();
     log::Error(std::string(decode_msg) + e.message());
     return;
@@ -228,9 +228,22 @@ void IncomingCommand::captureImage(const Context& ctx, OutgoingMessage& reply) c
 }
 
 void IncomingCommand::printDocument(const Context& ctx, OutgoingMessage& reply) const {
+  // The document's base64 text is most of the frame: it is moved out of the
+  // kept request rather than copied into the record.
+  std::optional<std::string> content;
+  if (RequestData.value.is_object()) {
+    const int index = json::MemberFor<printer::Document>("content");
+    for (auto& [key, val] : RequestData.value.items()) {
+      if (!val.is_string() || json::MemberFor<printer::Document>(key) != index) continue;
+      content = std::move(val.get_ref<std::string&>());  // a later key wins, as in decoding
+      val = std::string();
+    }
+  }
   Handle<printer::Document>(*this, reply, "Unable to unmarshall print document request. Error: ",
-                            "Unable to print document. Error: ",
-                            [&](const printer::Document& d) { return d.PrintDocument(ctx); });
+                            "Unable to print document. Error: ", [&](printer::Document& d) {
+                              if (content) d.Content = std::move(*content);
+                              return d.PrintDocument(ctx);
+                            });
 }
 
 void WaitForCommand(const host::Host& messaging) {

@@ -31,10 +31,11 @@ struct OutgoingMessage {
   }
 };
 
-// The request envelope; requestData is kept as raw JSON for the handler.
+// The request envelope; requestData is kept as parsed for the handler, which
+// may also take large members out of it (hence mutable).
 struct IncomingCommand {
   std::string Command;
-  json::Raw RequestData;  // empty when the key was absent
+  mutable json::Tree RequestData;  // not present when the key was absent
 
   static constexpr auto JsonFields() {
     return std::tuple{json::F("command", &IncomingCommand::Command),

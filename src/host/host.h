@@ -111,7 +111,7 @@ Error Host::OnMessage(int fd, T& target) const {
   Error e = json::ParseStream(in, v);
   if (!buf.error().ok()) return buf.error();
   if (e) return e;
-  return json::Fill(v, target);
+  return json::FillTaking(v, target);
 }
 
 }  // namespace qv::host

@@ -74,9 +74,10 @@ struct Document {
   }
 
   // "IPP" prints; "DIRECT" fails with "invalid OS for operation"; anything
-  // else with "invalid printer type".
-  Result<std::optional<Response>> PrintDocument(const Context& ctx) const;
-  Result<std::optional<Response>> printDocumentIPP(const Context& ctx) const;
+  // else with "invalid printer type". Printing uses up Content: the base64
+  // text is decoded where it lies, so a large document is held once.
+  Result<std::optional<Response>> PrintDocument(const Context& ctx);
+  Result<std::optional<Response>> printDocumentIPP(const Context& ctx);
   Result<std::optional<Response>> printDocumentDirect(const Context& ctx) const;
 };
 

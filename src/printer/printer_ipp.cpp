@@ -82,7 +82,7 @@ Url formatUriForIPPPrint(Config c) {
   return u;
 }
 
-Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) const {
+Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
   const Config& c = PrinterConfig;
   auto fail = [](const std::string& logged, const std::string& prefix, const Error& e) {
     log::Error(logged + e.message());
@@ -94,10 +94,10 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) c
 
   auto request = ipp::Encode(ipp::PrintJobRequest(target, user, Name, MimeType));
   if (!request.ok()) return fail("Unable to encode ipp payload. Error: ", "encode ipp payload", request.error);
-  auto document = base64::DecodeLines(Content);
-  if (!document.ok()) {
-    return fail("Unable to parse document content. Error: ", "parse document content", document.error);
+  if (Error e = base64::DecodeInPlace(Content)) {
+    return fail("Unable to parse document content. Error: ", "parse document content", e);
   }
+  const std::string_view document = Content;  // now the document's bytes
   if (auto check = net::ParseUrl(target); !check.ok()) {
     return fail("Unable to create http request. Error: ", "create http request", check.error);
   }
@@ -106,8 +106,7 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) c
   post.method = "POST";
   post.url = target;
   post.headers = {"Content-Type: application/ipp", "Accept: application/ipp"};
-  post.body = {request.value,
-               std::string_view(reinterpret_cast<const char*>(document.value.data()), document.value.size())};
+  post.body = {request.value, document};
   // TCP connect and TLS handshake together: libcurl has one limit for both.
   post.connectTimeout = kConnectLimit;
   if (c.UserName && c.Password && !c.Password->empty()) post.basic = std::make_pair(*c.UserName, *c.Password);

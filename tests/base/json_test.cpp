@@ -195,6 +195,8 @@ TEST(JsonRead, InputEdges) {
     EXPECT_EQ(e.message().rfind("invalid JSON at byte ", 0), 0u) << bad << ": " << e.message();
   }
   EXPECT_EQ(s.Text, "");
+  ASSERT_TRUE(DecodeText(R"({"text":"a","text":"b"})", s).ok());  // a repeated key: the last value
+  EXPECT_EQ(s.Text, "b");
   ASSERT_TRUE(DecodeText(R"({"text":"\ud83d\ude00"})", s).ok());  // a pair is one character
   EXPECT_EQ(s.Text, "\xf0\x9f\x98\x80");
 

@@ -111,7 +111,8 @@ TEST(PrintDocument, RealPrinterProgram) {
     // meanwhile: the test waits for it (the host itself never retries).
     std::string got;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      got = Outcome(c.doc.PrintDocument(Context::Background()));
+      Document d = c.doc;  // printing uses up the content
+      got = Outcome(d.PrintDocument(Context::Background()));
       if (got != "error: invalid IPP response: server-error-busy") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -146,7 +147,8 @@ TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
       {Doc(Cfg("my printer"), "x"), "error: create http request: *"},
   };
   for (const auto& c : cases) {
-    const std::string got = Outcome(c.doc.PrintDocument(Context::Background()));
+    Document d = c.doc;
+    const std::string got = Outcome(d.PrintDocument(Context::Background()));
     if (c.outcome.back() == '*') {
       EXPECT_EQ(got.rfind(c.outcome.substr(0, c.outcome.size() - 1), 0), 0u) << got;
     } else {
