@@ -37,6 +37,7 @@ struct Outcome {
   int status = -1;  // exit status, or 128 + signal; -1 when it could not be learnt
   bool timed_out = false;
   double cpu_seconds = 0;  // user and system time the child used
+  long max_rss = 0;        // its peak resident memory as getrusage gives it (KB on Linux, bytes on macOS)
 };
 
 Result<Child> Spawn(const Options& opts);

@@ -185,6 +185,7 @@ Outcome Communicate(Child& child, std::string_view input, bool close_input,
   CloseFd(child.in);
   CloseFd(child.out);
   CloseFd(child.err);
+  res.max_rss = ru.ru_maxrss;
   res.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   if (reaped) {

@@ -1,0 +1,80 @@
+// The peak resident memory of the release host printing a 20 MB document
+// (PrintDocument, as the browser sends it: the document in base64 inside the
+// frame), as a ratio to the document size (target: 2.5x or less, aiming at
+// 1.5x), beside the same for a tiny document to show the host's own share.
+// The printer is a scripted one on loopback that reads the job and accepts it.
+//
+//   print_bench [megabytes]      (default 20)
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/base64.h"
+#include "printer/ipp.h"
+#include "tools/fake_camera.h"
+#include "tools/proc.h"
+
+namespace {
+
+using qv::camera::testing::FakeCamera;
+using qv::camera::testing::Request;
+
+// Reads the chunked request to its end, then answers successful-ok.
+void Accept(const Request& req, int fd) {
+  std::string tail = req.early.size() > 16 ? req.early.substr(req.early.size() - 16) : req.early;
+  char buf[65536];
+  while (tail.find("0\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    tail.append(buf, static_cast<std::size_t>(n));
+    if (tail.size() > 16) tail.erase(0, tail.size() - 16);  // the end marker is all that matters
+  }
+  qv::printer::ipp::Message ok;
+  ok.requestId = 1;
+  ok.groups.push_back({qv::printer::ipp::kOperationAttributes,
+                       {{"attributes-charset", {{qv::printer::ipp::kCharset, "utf-8"}}}}});
+  const std::string body = qv::printer::ipp::Encode(ok).value;
+  qv::camera::testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Peak RSS in MB of one PrintDocument of `size` bytes.
+double PeakMb(int port, std::size_t size) {
+  std::string doc(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) doc[i] = static_cast<char>((i * 2654435761u) >> 24);
+  const std::string request =
+      R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":"127.0.0.1","port":)" +
+      std::to_string(port) + R"(},"content":")" +
+      qv::base64::Encode(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()) +
+      R"(","name":"bench","mimeType":"application/pdf"}})";
+  qv::proc::Options o;
+  o.argv = {QV_HOST_BIN};
+  o.cwd = "/tmp";
+  auto r = qv::proc::Run(o, qv::proc::Frame(request), std::chrono::seconds(120));
+  const auto frames = qv::proc::SplitFrames(r.out);
+  if (frames.empty() || frames[0] != R"({"command":"PrintDocument","responseData":{}})") {
+    std::printf("print failed: %.300s\n", frames.empty() ? r.err.c_str() : frames[0].c_str());
+    std::exit(1);
+  }
+#ifdef __APPLE__
+  return static_cast<double>(r.max_rss) / (1024.0 * 1024.0);
+#else
+  return static_cast<double>(r.max_rss) / 1024.0;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mb = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 20;
+  FakeCamera printer;
+  printer.Route("/ipp/print", Accept);
+  const double tiny = PeakMb(printer.port(), 100);
+  const double big = PeakMb(printer.port(), mb * 1000 * 1000);
+  std::printf("PrintDocument of %zu MB: peak %.1f MB, %.2fx the document (target: 2.5x or less); "
+              "a 100-byte document: %.1f MB, so %.2fx is the document's share\n",
+              mb, big, big / static_cast<double>(mb), tiny, (big - tiny) / static_cast<double>(mb));
+  return 0;
+}
