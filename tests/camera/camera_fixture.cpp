@@ -60,14 +60,7 @@ Lighttpd::Lighttpd(const std::map<std::string, Bytes>& files) {
     if (!c.ok()) throw std::runtime_error("lighttpd: " + c.error.message());
     // Ready once it accepts connections (bounded).
     for (int i = 0; i < 100; ++i) {
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) {
+      if (test::Listening(port)) {
         port_ = port;
         break;
       }

@@ -23,16 +23,6 @@ void Stop(proc::Child& c) {
   c.pid = -1;
 }
 
-bool Accepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return up;
-}
 }  // namespace
 
 IppPrinter::IppPrinter(bool tls) {
@@ -77,7 +67,7 @@ IppPrinter::IppPrinter(bool tls) {
     if (!p.ok()) throw std::runtime_error("ippeveprinter: " + p.error.message());
     printer_ = p.value;
     for (int i = 0; i < 200; ++i) {
-      if (Accepts(port)) {
+      if (test::Listening(port)) {
         port_ = port;
         break;
       }

@@ -190,3 +190,16 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 }  // namespace qv::test
+
+namespace qv::test {
+bool Listening(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return up;
+}
+}  // namespace qv::test

@@ -112,4 +112,6 @@ namespace qv::test {
 // A TCP port on 127.0.0.1 that nobody listens on now (there is a small
 // window before a caller uses it).
 int FreePort();
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+bool Listening(int port);
 }  // namespace qv::test
