@@ -52,7 +52,6 @@ FakeCamera::FakeCamera() {
 }
 
 FakeCamera::~FakeCamera() {
-  stopping_ = true;
   (void)::write(stop_[1], "x", 1);
   acceptor_.join();
   {

@@ -57,7 +57,6 @@ class FakeCamera {
   std::vector<int> open_;  // connections left open by their handler
   std::vector<std::thread> threads_;
   std::thread acceptor_;
-  std::atomic<bool> stopping_{false};
 };
 
 

@@ -32,19 +32,19 @@ void MemDest(j_compress_ptr c, unsigned char** buf, unsigned long* size) { jpeg_
 
 }  // namespace
 
-Bytes MakeJpeg(const JpegSpec& spec) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.components);
-  Lcg rng{spec.seed};
-  for (int y = 0; y < spec.height; ++y) {
-    for (int x = 0; x < spec.width; ++x) {
-      const double fx = static_cast<double>(x) / spec.width, fy = static_cast<double>(y) / spec.height;
+Bytes MakeJpeg(const Scene& scene) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(scene.width) * scene.height * scene.components);
+  Lcg rng{scene.seed};
+  for (int y = 0; y < scene.height; ++y) {
+    for (int x = 0; x < scene.width; ++x) {
+      const double fx = static_cast<double>(x) / scene.width, fy = static_cast<double>(y) / scene.height;
       // Sky-to-ground gradient, a few soft shapes, and texture.
       const bool disc = std::hypot(fx - 0.6, fy - 0.4) < 0.2;
       const bool box = fx > 0.1 && fx < 0.35 && fy > 0.55 && fy < 0.9;
-      for (int c = 0; c < spec.components; ++c) {
+      for (int c = 0; c < scene.components; ++c) {
         double v = 60 + 140 * fy + 30 * std::sin(fx * 9 + c) + (disc ? 50 : 0) - (box ? 70 : 0);
-        v += (rng.next() - 128) * spec.detail / 255.0;
-        pixels[(static_cast<std::size_t>(y) * spec.width + x) * spec.components + c] =
+        v += (rng.next() - 128) * scene.detail / 255.0;
+        pixels[(static_cast<std::size_t>(y) * scene.width + x) * scene.components + c] =
             static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
       }
     }
@@ -62,15 +62,15 @@ Bytes MakeJpeg(const JpegSpec& spec) {
   }
   jpeg_create_compress(&c);
   MemDest(&c, &buf, &size);
-  c.image_width = static_cast<JDIMENSION>(spec.width);
-  c.image_height = static_cast<JDIMENSION>(spec.height);
-  c.input_components = spec.components;
-  c.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 4 ? JCS_CMYK : JCS_RGB;
+  c.image_width = static_cast<JDIMENSION>(scene.width);
+  c.image_height = static_cast<JDIMENSION>(scene.height);
+  c.input_components = scene.components;
+  c.in_color_space = scene.components == 1 ? JCS_GRAYSCALE : scene.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, spec.quality, TRUE);
-  if (spec.progressive) jpeg_simple_progression(&c);
+  jpeg_set_quality(&c, scene.quality, TRUE);
+  if (scene.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(spec.width) * spec.components;
+  const std::size_t stride = static_cast<std::size_t>(scene.width) * scene.components;
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = pixels.data() + stride * c.next_scanline;
     jpeg_write_scanlines(&c, &row, 1);

@@ -9,7 +9,7 @@ namespace qv::camera::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct JpegSpec {
+struct Scene {
   int width = 640, height = 480;
   int components = 3;  // 1 greyscale, 3 colour, 4 CMYK
   int quality = 90;
@@ -18,7 +18,7 @@ struct JpegSpec {
   unsigned seed = 1;
 };
 // A JPEG of a photo-like scene: gradients, shapes and texture.
-Bytes MakeJpeg(const JpegSpec& spec);
+Bytes MakeJpeg(const Scene& scene);
 
 // What a decoder sees in an image: size, colour components, whether it is
 // progressive, and the quality its first quantisation table was made with

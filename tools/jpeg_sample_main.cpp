@@ -8,16 +8,16 @@
 #include "tools/jpeg_sample.h"
 
 int main(int argc, char** argv) {
-  qv::camera::testing::JpegSpec spec{.width = 1920, .height = 1080, .quality = 92, .detail = 70};
+  qv::camera::testing::Scene scene{.width = 1920, .height = 1080, .quality = 92, .detail = 70};
   if (argc > 2) {
-    spec.width = std::atoi(argv[1]);
-    spec.height = std::atoi(argv[2]);
+    scene.width = std::atoi(argv[1]);
+    scene.height = std::atoi(argv[2]);
   }
-  if (argc > 3) spec.quality = std::atoi(argv[3]);
-  if (spec.width <= 0 || spec.height <= 0 || spec.quality < 1 || spec.quality > 100) {
+  if (argc > 3) scene.quality = std::atoi(argv[3]);
+  if (scene.width <= 0 || scene.height <= 0 || scene.quality < 1 || scene.quality > 100) {
     std::fprintf(stderr, "usage: jpeg-sample [WIDTH HEIGHT [QUALITY]]\n");
     return 2;
   }
-  const auto image = qv::camera::testing::MakeJpeg(spec);
+  const auto image = qv::camera::testing::MakeJpeg(scene);
   return std::fwrite(image.data(), 1, image.size(), stdout) == image.size() ? 0 : 1;
 }

@@ -93,10 +93,9 @@ Result<std::vector<std::uint8_t>> Decode(std::string_view text) {
 
 Result<std::vector<std::uint8_t>> DecodeLines(std::string_view text) {
   if (text.find_first_of("\r\n") == std::string_view::npos) return Decode(text);
-  std::string joined(text);
-  joined.erase(std::remove_if(joined.begin(), joined.end(), [](char c) { return c == '\r' || c == '\n'; }),
-               joined.end());
-  return Decode(joined);
+  std::string bytes(text);
+  if (Error e = DecodeInPlace(bytes)) return {{}, e};
+  return {std::vector<std::uint8_t>(bytes.begin(), bytes.end()), Error()};
 }
 
 Error DecodeInPlace(std::string& text) {

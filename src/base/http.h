@@ -41,7 +41,6 @@ struct HttpRequest {
   std::vector<std::string> headers;  // more header lines, "Name: value"
   Clock::duration connectTimeout = Clock::duration::zero();  // 0: libcurl's default
   std::optional<std::pair<std::string, std::string>> basic;  // user name and password
-  std::string authorization;                                 // a ready header value, or empty
   Clock::time_point deadline = Clock::time_point::max();     // of the whole exchange
   // Called once the final head is in, before the body is read. An error
   // ends the transfer and is returned as it is (see HttpResult::stage).
@@ -59,7 +58,7 @@ struct HttpResult {
 struct UrlParts {
   std::string origin;  // scheme://host:port, lower case, port always given
   std::string target;  // path and query, as a request line carries them
-  std::string password;  // from the user information, if any
+  std::string password;  // from the user information, as written, if any
 };
 // Fails for a URL no request can be made for (bad percent escapes, control
 // characters, a bad port); a URL without a scheme passes and fails when sent.

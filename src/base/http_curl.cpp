@@ -143,6 +143,44 @@ const std::string* HttpHead::first(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// Cuts `url` with libcurl's URL parser under `flags`. `defaultPort`, when
+// given, receives the port in force (the scheme's default when none is written).
+Result<UrlSplit> Split(const std::string& url, unsigned flags, std::string* defaultPort = nullptr) {
+  UrlSplit out;
+  auto bad = [&](const std::string& why) {
+    return Result<UrlSplit>{{}, Error::New("parse \"" + url + "\": " + why)};
+  };
+  auto loaded = Curl();
+  if (!loaded.ok()) return {out, loaded.error};
+  const CurlApi* api = loaded.value;
+  Handle<CURLU> u{api, api->url(), [](const CurlApi* a, CURLU* h) { a->url_cleanup(h); }};
+  if (!u.get()) return bad("out of memory");
+  if (CURLUcode rc = api->url_set(u.get(), CURLUPART_URL, url.c_str(), flags)) {
+    return bad(api->url_strerror(rc));
+  }
+  auto get = [&](CURLUPart part, std::string& into, unsigned getFlags = 0) {
+    char* v = nullptr;
+    const bool has = api->url_get(u.get(), part, &v, getFlags) == CURLUE_OK && v != nullptr;
+    if (has) into = v;
+    api->free(v);
+    return has;
+  };
+  get(CURLUPART_SCHEME, out.scheme);
+  out.hasUser = get(CURLUPART_USER, out.user);
+  out.hasPassword = get(CURLUPART_PASSWORD, out.password);
+  get(CURLUPART_HOST, out.host);
+  out.hasPort = get(CURLUPART_PORT, out.port);
+  get(CURLUPART_PATH, out.path);
+  out.hasQuery = get(CURLUPART_QUERY, out.query);
+  out.hasFragment = get(CURLUPART_FRAGMENT, out.fragment);
+  if (defaultPort) get(CURLUPART_PORT, *defaultPort, CURLU_DEFAULT_PORT);
+  return {out, Error()};
+}
+
+}  // namespace
+
 Result<UrlParts> ParseUrl(const std::string& url) {
   auto bad = [&](const std::string& why) {
     return Result<UrlParts>{{}, Error::New("parse \"" + url + "\": " + why)};
@@ -159,60 +197,20 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   }
   UrlParts parts;
   if (url.find("://") == std::string::npos) return {parts, Error()};  // no scheme: fails when sent
-  auto loaded = Curl();
-  if (!loaded.ok()) return {parts, loaded.error};
-  const CurlApi* api = loaded.value;
-  Handle<CURLU> u{api, api->url(), [](const CurlApi* a, CURLU* h) { a->url_cleanup(h); }};
-  if (!u.get()) return bad("out of memory");
-  if (CURLUcode rc = api->url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return bad(api->url_strerror(rc));
-  }
-  auto get = [&](CURLUPart part, unsigned flags = 0) {
-    char* v = nullptr;
-    std::string out;
-    if (api->url_get(u.get(), part, &v, flags) == CURLUE_OK && v) out = v;
-    api->free(v);
-    return out;
-  };
-  parts.origin = Lower(get(CURLUPART_SCHEME)) + "://" + Lower(get(CURLUPART_HOST)) + ":" +
-                 get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  parts.target = get(CURLUPART_PATH);
-  if (parts.target.empty()) parts.target.push_back('/');
-  if (const std::string q = get(CURLUPART_QUERY); !q.empty()) parts.target += "?" + q;
-  parts.password = get(CURLUPART_PASSWORD, CURLU_URLDECODE);
+  std::string port;
+  // Paths as libcurl sends them (dot segments removed): Digest answers name them.
+  auto split = Split(url, CURLU_NON_SUPPORT_SCHEME, &port);
+  if (!split.ok()) return {parts, split.error};
+  const UrlSplit& u = split.value;
+  parts.origin = Lower(u.scheme) + "://" + Lower(u.host) + ":" + port;
+  parts.target = u.path.empty() ? "/" : u.path;
+  if (u.hasQuery && !u.query.empty()) parts.target += "?" + u.query;
+  parts.password = u.password;
   return {parts, Error()};
 }
 
 Result<UrlSplit> SplitUrl(const std::string& url) {
-  UrlSplit out;
-  auto bad = [&](const std::string& why) {
-    return Result<UrlSplit>{{}, Error::New("parse \"" + url + "\": " + why)};
-  };
-  auto loaded = Curl();
-  if (!loaded.ok()) return {out, loaded.error};
-  const CurlApi* api = loaded.value;
-  Handle<CURLU> u{api, api->url(), [](const CurlApi* a, CURLU* h) { a->url_cleanup(h); }};
-  if (!u.get()) return bad("out of memory");
-  if (CURLUcode rc = api->url_set(u.get(), CURLUPART_URL, url.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS)) {
-    return bad(api->url_strerror(rc));
-  }
-  auto get = [&](CURLUPart part, std::string& into) {
-    char* v = nullptr;
-    const bool has = api->url_get(u.get(), part, &v, 0) == CURLUE_OK && v != nullptr;
-    if (has) into = v;
-    api->free(v);
-    return has;
-  };
-  get(CURLUPART_SCHEME, out.scheme);
-  out.hasUser = get(CURLUPART_USER, out.user);
-  out.hasPassword = get(CURLUPART_PASSWORD, out.password);
-  get(CURLUPART_HOST, out.host);
-  out.hasPort = get(CURLUPART_PORT, out.port);
-  get(CURLUPART_PATH, out.path);
-  out.hasQuery = get(CURLUPART_QUERY, out.query);
-  out.hasFragment = get(CURLUPART_FRAGMENT, out.fragment);
-  return {out, Error()};
+  return Split(url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
 }
 
 Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
@@ -239,7 +237,6 @@ Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
   auto addHeader = [&](const std::string& line) {
     if (curl_slist* l = api->slist_append(headers.p, line.c_str())) headers.p = l;
   };
-  if (!req.authorization.empty()) addHeader("Authorization: " + req.authorization);
   for (const auto& h : req.headers) addHeader(h);
   BodySource source{&req.body};
   if (req.method == "POST") {

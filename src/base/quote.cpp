@@ -109,4 +109,15 @@ std::string CutText(std::string_view s, std::size_t limit, std::size_t whole) {
   return out;
 }
 
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.size() < 3) continue;
+    // The search goes on after each replacement, so a secret such as "***" ends too.
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) {
+      text.replace(at, s.size(), "***");
+    }
+  }
+  return text;
+}
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -22,5 +23,10 @@ std::string Quote(std::string_view s);
 std::string CutText(std::string_view s, std::size_t limit);
 // The same for `s` holding only the first bytes of a text `whole` bytes long.
 std::string CutText(std::string_view s, std::size_t limit, std::size_t whole);
+
+// `text` with every occurrence of each secret (passwords) replaced by "***".
+// Secrets shorter than three bytes are left alone: too short to tell from
+// ordinary text.
+std::string Redact(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace qv

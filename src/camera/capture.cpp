@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/task.h"
 #include "camera/camera.h"
 #include "camera/digest.h"
@@ -15,18 +16,6 @@ namespace qv::camera {
 using namespace qv::net;
 
 namespace {
-
-// Error texts from the HTTP layer never show a password: the camera's, or
-// one written into its address.
-std::string Redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.size() < 3) continue;  // too short to tell from ordinary text
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) {
-      text.replace(at, s.size(), "***");
-    }
-  }
-  return text;
-}
 
 // Sends the request through the client. For Digest the first request goes
 // without credentials, and a 401 from the same origin is answered once.
@@ -65,8 +54,9 @@ Result<HttpResult> Send(const Client& client, HttpRequest req, const Context& ct
   }
   HttpRequest second = req;
   second.url = r.value.head.url;
-  second.authorization = DigestAuthorization(answer.value, client.Username, client.Password, "GET",
-                                             answered.value.target, cnonce.value);
+  second.headers.push_back("Authorization: " +
+                           DigestAuthorization(answer.value, client.Username, client.Password, "GET",
+                                               answered.value.target, cnonce.value));
   return Fetch(second, ctx);
 }
 
@@ -127,6 +117,8 @@ Result<ImageMessage> Camera::CaptureImage(const Context& ctx, std::size_t limit)
   };
   auto sent = Send(client, req.value, ctx);
   if (!sent.ok()) {
+    // Error texts from the HTTP layer never show a password: the camera's,
+    // or one written into its address.
     std::vector<std::string> secrets = {Password};
     if (auto parts = ParseUrl(Url); parts.ok()) secrets.push_back(parts.value.password);
     const std::string why = Redact(sent.error.message(), secrets);

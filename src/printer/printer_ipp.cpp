@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "printer/ipp.h"
 #include "printer/printer.h"
 
@@ -113,12 +114,7 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
 
   auto sent = net::Fetch(post, ctx);
   if (!sent.ok()) {
-    std::string why = sent.error.message();
-    if (c.Password && c.Password->size() >= 3) {
-      for (auto at = why.find(*c.Password); at != std::string::npos; at = why.find(*c.Password)) {
-        why.replace(at, c.Password->size(), "***");
-      }
-    }
+    const std::string why = Redact(sent.error.message(), {c.Password.value_or("")});
     return fail("Printer communication failed. Error: ", "printer communication failed", Error::New(why));
   }
   const net::HttpHead& head = sent.value.head;

@@ -16,6 +16,7 @@ namespace qv::log {
 namespace {
 
 using qv::CutText;
+using qv::Redact;
 
 TEST(Log, TokensQuotedOnlyWhenNeeded) {
   const std::pair<std::string, std::string> cases[] = {
@@ -55,6 +56,13 @@ TEST(CutText, KeepsWholeCharactersAndSaysTheLength) {
   // Only the first bytes of a longer text at hand.
   EXPECT_EQ(CutText("abc", 10, 5000), "abc...(5000 bytes)");
   EXPECT_EQ(CutText("abcdef", 2, 5000), "ab...(5000 bytes)");
+}
+
+TEST(Redact, ReplacesSecretsAndAlwaysEnds) {
+  EXPECT_EQ(Redact("user s3cret at s3cret", {"s3cret"}), "user *** at ***");
+  EXPECT_EQ(Redact("a *** b", {"***"}), "a *** b");  // replacing it by itself still ends
+  EXPECT_EQ(Redact("pw ab here", {"ab", ""}), "pw ab here");  // too short to tell apart
+  EXPECT_EQ(Redact("one two", {"one", "two"}), "*** ***");
 }
 
 TEST(Log, LineLayoutAndTimeZones) {

@@ -27,12 +27,7 @@ Lighttpd::Lighttpd(const std::map<std::string, Bytes>& files) {
     return "  \"/" + std::string(path) + "/\" => (\"method\" => \"digest\", \"realm\" => \"camera\", "
            "\"algorithm\" => \"" + algorithm + "\", \"require\" => \"valid-user\"),\n";
   };
-  const auto cert = proc::Run({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                         "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "2",
-                                         "-subj", "/CN=127.0.0.1", "-addext",
-                                         "subjectAltName=IP:127.0.0.1,DNS:localhost"}},
-                              "", std::chrono::seconds(30));
-  if (cert.status != 0) throw std::runtime_error("openssl req: " + cert.err);
+  test::MakeSelfSignedCertificate(dir_ / "cert.pem", dir_ / "key.pem");
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
     const int port = test::FreePort();
     tls_port_ = test::FreePort();
@@ -68,19 +63,13 @@ Lighttpd::Lighttpd(const std::map<std::string, Bytes>& files) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     child_ = c.value;
-    if (port_ == 0) {
-      ::kill(child_.pid, SIGKILL);
-      ::waitpid(child_.pid, nullptr, 0);
-      for (int* fd : {&child_.in, &child_.out, &child_.err}) ::close(*fd);
-    }
+    if (port_ == 0) test::Stop(child_);
   }
   if (port_ == 0) throw std::runtime_error("lighttpd did not start: " + test::ReadFile(dir_ / "error.log"));
 }
 
 Lighttpd::~Lighttpd() {
-  ::kill(child_.pid, SIGKILL);
-  ::waitpid(child_.pid, nullptr, 0);
-  for (int fd : {child_.in, child_.out, child_.err}) ::close(fd);
+  test::Stop(child_);
 }
 
 std::string Lighttpd::Url(const std::string& path) const {

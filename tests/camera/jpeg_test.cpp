@@ -21,7 +21,7 @@ TEST(CompressUnder200KB, SmallInputsPassUntouchedLargeOnesAreReencoded) {
 
   const struct {
     const char* name;
-    JpegSpec spec;
+    Scene scene;
   } cases[] = {
       {"colour", {.width = 1920, .height = 1080, .quality = 98, .detail = 60}},
       {"greyscale stays greyscale", {.width = 2400, .height = 1600, .components = 1, .quality = 98,
@@ -32,16 +32,16 @@ TEST(CompressUnder200KB, SmallInputsPassUntouchedLargeOnesAreReencoded) {
                                           .quality = 95, .detail = 60}},
   };
   for (const auto& c : cases) {
-    const Bytes in = MakeJpeg(c.spec);
+    const Bytes in = MakeJpeg(c.scene);
     ASSERT_GT(in.size(), kImageLimit) << c.name;
     auto out = compressUnder200KB(in);
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error.message();
     EXPECT_LT(out.value.size(), kImageLimit) << c.name;
     const JpegInfo info = Inspect(out.value);
     ASSERT_TRUE(info.ok) << c.name;
-    EXPECT_EQ(info.width, c.spec.width) << c.name;
-    EXPECT_EQ(info.height, c.spec.height) << c.name;
-    EXPECT_EQ(info.components, c.spec.components) << c.name;
+    EXPECT_EQ(info.width, c.scene.width) << c.name;
+    EXPECT_EQ(info.height, c.scene.height) << c.name;
+    EXPECT_EQ(info.components, c.scene.components) << c.name;
     EXPECT_FALSE(info.progressive) << c.name;
     EXPECT_GE(info.quality, 1) << c.name;
     EXPECT_LE(info.quality, 95) << c.name;

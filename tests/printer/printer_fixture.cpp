@@ -15,13 +15,6 @@
 namespace qv::printer::testing {
 
 namespace {
-void Stop(proc::Child& c) {
-  if (c.pid <= 0) return;
-  ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, nullptr, 0);
-  for (int fd : {c.in, c.out, c.err}) ::close(fd);
-  c.pid = -1;
-}
 
 }  // namespace
 
@@ -45,12 +38,7 @@ IppPrinter::IppPrinter(bool tls) {
   }
   if (tls) {
     std::filesystem::create_directories(dir_ / "keys");
-    const auto cert = proc::Run({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                          "-keyout", dir_ / "keys/localhost.key", "-out",
-                                          dir_ / "keys/localhost.crt", "-days", "2", "-subj", "/CN=localhost",
-                                          "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}},
-                                "", std::chrono::seconds(30));
-    (void)cert;
+    test::MakeSelfSignedCertificate(dir_ / "keys/localhost.crt", dir_ / "keys/localhost.key");
   }
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
     const int port = test::FreePort();
@@ -74,17 +62,17 @@ IppPrinter::IppPrinter(bool tls) {
       if (::waitpid(printer_.pid, nullptr, WNOHANG) == printer_.pid) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (port_ == 0) Stop(printer_);
+    if (port_ == 0) test::Stop(printer_);
   }
   if (port_ == 0) {
-    Stop(bus_);
+    test::Stop(bus_);
     throw std::runtime_error("ippeveprinter did not start");
   }
 }
 
 IppPrinter::~IppPrinter() {
-  Stop(printer_);
-  Stop(bus_);
+  test::Stop(printer_);
+  test::Stop(bus_);
 }
 
 std::vector<std::string> IppPrinter::Received() const {

@@ -136,12 +136,7 @@ ScaleSim::ScaleSim(std::vector<std::string> args) {
   }
 }
 
-ScaleSim::~ScaleSim() {
-  ::kill(child_.pid, SIGKILL);
-  ::waitpid(child_.pid, nullptr, 0);
-  ::close(child_.out);
-  ::close(child_.err);
-}
+ScaleSim::~ScaleSim() { Stop(child_); }
 
 }  // namespace qv::test
 
@@ -201,5 +196,26 @@ bool Listening(int port) {
   const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return up;
+}
+}  // namespace qv::test
+
+namespace qv::test {
+void Stop(proc::Child& child) {
+  if (child.pid <= 0) return;
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
+  for (int* fd : {&child.in, &child.out, &child.err}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  child.pid = -1;
+}
+
+void MakeSelfSignedCertificate(const std::string& cert, const std::string& key) {
+  const auto r = proc::Run({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                     key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                     "subjectAltName=DNS:localhost,IP:127.0.0.1"}},
+                           "", std::chrono::seconds(30));
+  if (r.status != 0) throw std::runtime_error("openssl req: " + r.err);
 }
 }  // namespace qv::test

@@ -114,4 +114,9 @@ namespace qv::test {
 int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1:`port` now.
 bool Listening(int port);
+// Kills a started program, waits for it and closes its pipes (once).
+void Stop(proc::Child& child);
+// A self-signed certificate for localhost and 127.0.0.1, and its key, made
+// with openssl; throws when that fails.
+void MakeSelfSignedCertificate(const std::string& cert, const std::string& key);
 }  // namespace qv::test
