@@ -1,7 +1,9 @@
 // The entry point: opens the log, completes the host identity, and runs either
 // a terminal command or the native-messaging exchange.
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -12,10 +14,16 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/signals.h"
+#include "base/task.h"
 #include "cmd/native_command.h"
 #include "host/host.h"
+#include "printer/printer.h"
 
 namespace qv {
+
+// The built-in test page: a one-page PDF as base64 text (assets/test-page.pdf).
+extern const char kTestDocument[];
+
 namespace {
 
 constexpr char kLogFile[] = "kestrane-scale-log.txt";
@@ -44,6 +52,86 @@ Error HelpShown() { return Error::New("help shown", ErrorKind::kHelpShown); }
 
 void usage() { (void)io::WriteAll(STDOUT_FILENO, kHelp); }
 
+void Print(std::string_view text) { (void)io::WriteAll(STDOUT_FILENO, text); }
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// Runs `work` on a task of its own with a context that an interrupt cancels,
+// and returns when the context has ended: `work` done, or the user
+// interrupted (then without waiting for `work`).
+void RunInterruptible(std::function<void(const Context&)> work) {
+  const Context ctx = Context::WithCancel(Context::Background());
+  signals::BlockInterrupt();  // before any task starts, so that only the watcher takes it
+  if (Error e = StartTask(
+          [ctx] {
+            signals::AwaitInterrupt();
+            ctx.Cancel(Error::New("cancelled by user interrupt"));
+          },
+          256 * 1024)) {
+    log::Error("Unable to watch for interrupts. Error: " + e.message());
+  }
+  if (Error e = StartTask([ctx, work = std::move(work)] {
+        work(ctx);
+        ctx.Cancel();
+      })) {
+    log::Error("Unable to start the printer test. Error: " + e.message());
+    return;
+  }
+  ctx.Wait();
+}
+
+constexpr char kNoType[] = "Specify a connection type. [IPP,WINDOWS]\n";
+
+// Lists the printers a 15-second search finds, each as a native-messaging frame.
+Error testListPrinters(const std::string& subCmd, const host::Host& messaging) {
+  if (subCmd.empty()) {
+    Print(kNoType);
+    return HelpShown();
+  }
+  RunInterruptible([&messaging, type = Upper(subCmd)](const Context& ctx) {
+    printer::ListRequest request{type, 15};
+    Error e = printer::GetPrinters(request, ctx, [&messaging](printer::Info info) {
+      cmd::OutgoingMessage message;
+      message.SetResponse(info);
+      if (Error e = messaging.PostMessage(STDOUT_FILENO, message)) {
+        Print("Messaging.PostMessage error: " + e.message());
+      }
+    });
+    if (e) Print(e.message());
+  });
+  return Error();
+}
+
+// Prints the built-in test page on the printer at `args[0]`.
+Error testPrinter(const std::vector<std::string>& args, const std::string& subCmd) {
+  if (subCmd.empty()) {
+    Print(kNoType);
+    return HelpShown();
+  }
+  if (args.empty() || args[0].empty()) {
+    Print("Specify an IPP address or printer name.\n");
+    return HelpShown();
+  }
+  RunInterruptible([address = args[0], type = Upper(subCmd)](const Context& ctx) {
+    printer::Document doc;
+    doc.Name = "Scale Ticket Test";
+    doc.MimeType = "application/pdf";
+    doc.Content = kTestDocument;
+    doc.PrinterConfig.PrinterType = type;
+    doc.PrinterConfig.PrinterUri = address;
+    doc.PrinterConfig.PrinterName = "Test Printer";
+    doc.PrinterConfig.UserName = "Kestrane";
+    auto r = doc.PrintDocument(ctx);
+    if (!r.ok()) Print("Print Document error: " + r.error.message());
+  });
+  return Error();
+}
+
 // Carries out the command line; `args` are the arguments after the program's name.
 Error Run(const std::vector<std::string>& args) {
   const std::string cmdStr = args.size() > 0 ? args[0] : "";
@@ -64,8 +152,10 @@ Error Run(const std::vector<std::string>& args) {
     messaging.Uninstall(forceAll);
     return Error();
   }
-  if (cmdStr == "-lp" || cmdStr == "listprinters" || cmdStr == "-tp" || cmdStr == "testprint") {
-    return Error::New("printer tests are not available in this build");
+  if (cmdStr == "-lp" || cmdStr == "listprinters") return testListPrinters(subCmd, messaging);
+  if (cmdStr == "-tp" || cmdStr == "testprint") {
+    return testPrinter(std::vector<std::string>(args.begin() + std::min<std::size_t>(args.size(), 2), args.end()),
+                       subCmd);
   }
   cmd::WaitForCommand(messaging);
   return Error();

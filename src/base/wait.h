@@ -7,6 +7,8 @@
 // used for waiting here.
 #pragma once
 
+#include <span>
+
 #include "base/context.h"
 #include "base/error.h"
 
@@ -17,6 +19,11 @@ enum class Want { kRead, kWrite };
 // Waits until `fd` is ready for `want`, `deadline` has passed or `ctx` has
 // ended. True when the descriptor is ready; false for the other two.
 Result<bool> WaitFd(int fd, Want want, Clock::time_point deadline, const Context& ctx);
+
+// Waits until one of `fds` is readable, `deadline` has passed or `ctx` has
+// ended. The index of a readable descriptor, or -1 for the other two.
+Result<int> WaitAnyReadable(std::span<const int> fds, Clock::time_point deadline,
+                            const Context& ctx);
 
 // Sleeps until `deadline` or the end of `ctx`, whichever comes first.
 void SleepUntil(Clock::time_point deadline, const Context& ctx);

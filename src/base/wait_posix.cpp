@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/select.h>
+#include <vector>
 
 #include "base/wait.h"
 
@@ -23,12 +24,25 @@ timeval ToTimeval(Clock::duration d) {
 
 }  // namespace
 
-Result<bool> WaitFd(int fd, Want want, Clock::time_point deadline, const Context& ctx) {
-  if (fd < 0 || fd >= FD_SETSIZE) {
-    return {false, Error::New("wait: " + ErrnoText(fd < 0 ? EBADF : EINVAL))};
+namespace {
+
+struct Watch {
+  int fd;
+  Want want;
+};
+
+// The one select() loop: the index of a ready descriptor, or -1 once the
+// deadline has passed or the context has ended.
+Result<int> WaitAny(std::span<const Watch> watches, Clock::time_point deadline, const Context& ctx) {
+  int top = -1;
+  for (const auto& w : watches) {
+    if (w.fd < 0 || w.fd >= FD_SETSIZE) {
+      return {-1, Error::New("wait: " + ErrnoText(w.fd < 0 ? EBADF : EINVAL))};
+    }
+    top = std::max(top, w.fd);
   }
   for (;;) {
-    if (ctx.Done()) return {false, Error()};
+    if (ctx.Done()) return {-1, Error()};
     const auto now = Clock::now();
     const auto until = std::min(deadline, ctx.Deadline());
     int wake = ctx.WakeFd();
@@ -42,16 +56,35 @@ Result<bool> WaitFd(int fd, Want want, Clock::time_point deadline, const Context
     fd_set rd, wr;
     FD_ZERO(&rd);
     FD_ZERO(&wr);
-    FD_SET(fd, want == Want::kRead ? &rd : &wr);
+    for (const auto& w : watches) FD_SET(w.fd, w.want == Want::kRead ? &rd : &wr);
     if (wake >= 0) FD_SET(wake, &rd);
-    const int r = ::select(std::max(fd, wake) + 1, &rd, &wr, nullptr, &tv);
+    const int r = ::select(std::max(top, wake) + 1, &rd, &wr, nullptr, &tv);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return {false, Error::New("wait: " + ErrnoText(errno))};
+      return {-1, Error::New("wait: " + ErrnoText(errno))};
     }
-    if (FD_ISSET(fd, want == Want::kRead ? &rd : &wr)) return {true, Error()};
-    if (Clock::now() >= deadline) return {false, Error()};
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+      if (FD_ISSET(watches[i].fd, watches[i].want == Want::kRead ? &rd : &wr)) {
+        return {static_cast<int>(i), Error()};
+      }
+    }
+    if (Clock::now() >= deadline) return {-1, Error()};
   }
+}
+
+}  // namespace
+
+Result<bool> WaitFd(int fd, Want want, Clock::time_point deadline, const Context& ctx) {
+  const Watch w{fd, want};
+  auto r = WaitAny(std::span(&w, 1), deadline, ctx);
+  return {r.value == 0, r.error};
+}
+
+Result<int> WaitAnyReadable(std::span<const int> fds, Clock::time_point deadline,
+                            const Context& ctx) {
+  std::vector<Watch> watches;
+  for (int fd : fds) watches.push_back({fd, Want::kRead});
+  return WaitAny(watches, deadline, ctx);
 }
 
 void SleepUntil(Clock::time_point deadline, const Context& ctx) {

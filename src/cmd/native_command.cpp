@@ -16,6 +16,22 @@ namespace qv::cmd {
 
 namespace {
 
+// Posts the reply. One the browser would refuse for its size is replaced by
+// an error reply for the same command that says how large it was.
+void PostReply(const host::Host& messaging, const OutgoingMessage& reply) {
+  const std::string body = json::Encode(reply);
+  qv::Error e = messaging.PostFrame(STDOUT_FILENO, body);
+  if (e.Is(ErrorKind::kTooLarge)) {
+    log::Error("Messaging.PostMessage error: " + e.message());
+    OutgoingMessage refused;
+    refused.Command = CutText(reply.Command, 256);
+    refused.Error = "reply too large: " + std::to_string(body.size()) + " bytes (at most " +
+                    std::to_string(host::kMaxMessageSize) + ")";
+    e = messaging.PostMessage(STDOUT_FILENO, refused);
+  }
+  if (e) log::Error("Messaging.PostMessage error: " + e.message());
+}
+
 using Handler = void (*)(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply,
                          const host::Host& messaging);
 
@@ -58,6 +74,16 @@ constexpr Route kRoutes[] = {
     {"CaptureImage",
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
        in.captureImage(ctx, reply);
+     }},
+    {"GetPrinters",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host& h) {
+       // Each printer goes out as its own message the moment it is found.
+       in.getPrinters(ctx, reply, [&in, &h](printer::Info info) {
+         OutgoingMessage message;
+         message.Command = in.Command;
+         message.SetResponse(info);
+         PostReply(h, message);
+       });
      }},
     {"PrintDocument",
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
@@ -123,22 +149,6 @@ void fitImages(std::vector<camera::CaptureImagesResult>& results, std::size_t en
       }
     }
   }
-}
-
-// Posts the reply. One the browser would refuse for its size is replaced by
-// an error reply for the same command that says how large it was.
-void PostReply(const host::Host& messaging, const OutgoingMessage& reply) {
-  const std::string body = json::Encode(reply);
-  qv::Error e = messaging.PostFrame(STDOUT_FILENO, body);
-  if (e.Is(ErrorKind::kTooLarge)) {
-    log::Error("Messaging.PostMessage error: " + e.message());
-    OutgoingMessage refused;
-    refused.Command = CutText(reply.Command, 256);
-    refused.Error = "reply too large: " + std::to_string(body.size()) + " bytes (at most " +
-                    std::to_string(host::kMaxMessageSize) + ")";
-    e = messaging.PostMessage(STDOUT_FILENO, refused);
-  }
-  if (e) log::Error("Messaging.PostMessage error: " + e.message());
 }
 
 void ReaderTask(Context ctx, const host::Host& messaging) {
@@ -225,6 +235,16 @@ void IncomingCommand::captureImage(const Context& ctx, OutgoingMessage& reply) c
     if (!r.ok()) return Result<std::optional<camera::ImageMessage>>{std::nullopt, r.error};
     return Result<std::optional<camera::ImageMessage>>{std::move(r.value), qv::Error()};
   });
+}
+
+void IncomingCommand::getPrinters(const Context& ctx, OutgoingMessage& reply,
+                                  const printer::AsyncInfo& asyncFn) const {
+  Handle<printer::ListRequest>(*this, reply, "Unable to unmarshall printers list request. Error: ",
+                               "Unable to get printers. Error: ", [&](const printer::ListRequest& r) {
+                                 // The final reply carries no record, found or not.
+                                 return Result<std::optional<int>>{std::nullopt,
+                                                                   printer::GetPrinters(r, ctx, asyncFn)};
+                               });
 }
 
 void IncomingCommand::printDocument(const Context& ctx, OutgoingMessage& reply) const {

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "host/host.h"
+#include "printer/printer.h"
 
 namespace qv::cmd {
 
@@ -51,6 +52,7 @@ struct IncomingCommand {
   void getDebugData(const Context& ctx, OutgoingMessage& reply) const;
   void captureImages(const Context& ctx, OutgoingMessage& reply) const;
   void captureImage(const Context& ctx, OutgoingMessage& reply) const;
+  void getPrinters(const Context& ctx, OutgoingMessage& reply, const printer::AsyncInfo& asyncFn) const;
   void printDocument(const Context& ctx, OutgoingMessage& reply) const;
 };
 

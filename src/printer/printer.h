@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -22,6 +23,45 @@ struct TypeResponse {
 
 // The connection types this build supports, in a new list each time.
 std::vector<std::string> GetPrinterTypes();
+
+// A search for printers.
+struct ListRequest {
+  std::string PrinterType;
+  std::optional<std::int64_t> Timeout;  // seconds; absent means 60
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("type", &ListRequest::PrinterType), json::F("timeout", &ListRequest::Timeout)};
+  }
+};
+
+// One printer found.
+struct Info {
+  std::string PrinterType;
+  std::string PrinterUri;   // the host name from the SRV record, ending in a dot
+  std::string PrinterName;  // the instance name without its backslashes
+  std::optional<std::int64_t> Port;
+  std::vector<std::string> AdditionalInfo;  // the TXT strings
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::OmitEmpty;
+    return std::tuple{F("type", &Info::PrinterType), F("uri", &Info::PrinterUri),
+                      F("name", &Info::PrinterName), OmitEmpty("port", &Info::Port),
+                      OmitEmpty("additionalInfo", &Info::AdditionalInfo)};
+  }
+};
+
+// Takes each printer as it is found.
+using AsyncInfo = std::function<void(Info)>;
+
+// Searches for printers of `r.PrinterType` until the search time is over or
+// `ctx` ends, calling `fn` for each printer found, one call at a time, from a
+// task of the search. Returns after the last call has returned. "IPP"
+// searches by multicast DNS; "DIRECT" fails with "invalid OS for operation";
+// anything else with "invalid printer type".
+Error GetPrinters(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
+Error getPrintersIPP(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
+Error getPrintersDirect(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
 
 // How to reach a printer.
 struct Config {

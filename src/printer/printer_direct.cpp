@@ -8,4 +8,8 @@ Result<std::optional<Response>> Document::printDocumentDirect(const Context&) co
   return {std::nullopt, Error::New("invalid OS for operation")};
 }
 
+Error getPrintersDirect(const ListRequest&, const Context&, const AsyncInfo&) {
+  return Error::New("invalid OS for operation");
+}
+
 }  // namespace qv::printer
