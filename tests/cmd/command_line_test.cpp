@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/support.h"
+#include "tools/fake_camera.h"
 
 namespace qv {
 namespace {
@@ -59,6 +61,46 @@ TEST(CommandLine, OtherWordsStartTheExchange) {
               std::vector<std::string>{R"({"command":"ping","responseData":"pong"})"})
         << word;
   }
+}
+
+// The printer tests end without a search or print where the arguments say so.
+TEST(CommandLine, PrinterTestsRefusals) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"-lp"}, "Specify a connection type. [IPP,WINDOWS]\n", 1},
+      {{"listprinters", "windows", "more"}, "invalid printer type", 0},
+      {{"-lp", "direct"}, "invalid OS for operation", 0},
+      {{"-tp"}, "Specify a connection type. [IPP,WINDOWS]\n", 1},
+      {{"testprint", "ipp"}, "Specify an IPP address or printer name.\n", 1},
+      {{"-tp", "ipp", ""}, "Specify an IPP address or printer name.\n", 1},
+      {{"-tp", "windows", "10.0.0.9"}, "Print Document error: invalid printer type", 0},
+      {{"-tp", "Direct", "10.0.0.9"}, "Print Document error: invalid OS for operation", 0},
+      {{"-tp", "ipp", "127.0.0.1:1"},
+       "Print Document error: printer communication failed: Failed to connect to 127.0.0.1 port 1", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    auto r = test::RunHost({.args = c.args, .cwd = work.path()});
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0];
+  }
+}
+
+// Ctrl-C ends a print test at once, even while the printer never answers.
+TEST(CommandLine, PrintTestEndsOnInterrupt) {
+  camera::testing::FakeCamera silent;
+  silent.Route("/ipp/print", camera::testing::FakeCamera::Silent());
+  TempDir work;
+  proc::Child host = test::StartHost(work.path(), "", {"-tp", "ipp", "127.0.0.1:" + std::to_string(silent.port())});
+  for (int i = 0; i < 500 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(silent.Requests().size(), 1u);
+  const auto r = test::Interrupt(host);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(CommandLine, UnwritableFolderLogsToStandardError) {

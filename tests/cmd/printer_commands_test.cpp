@@ -6,11 +6,47 @@
 namespace qv {
 namespace {
 
+struct Case {
+  std::string request, reply;
+  std::vector<std::string> log;  // after "Parsing Command"
+};
+
+void Check(const Case& c) {
+  test::TempDir work;
+  auto r = test::RunHost({.input = proc::Frame(c.request), .cwd = work.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply}) << c.request;
+  std::vector<std::string> log;
+  const auto lines = test::LogLines(work.path());
+  for (std::size_t i = 1; i < lines.size(); ++i) log.push_back(test::WithoutTime(lines[i]));
+  EXPECT_EQ(log, c.log) << c.request;
+}
+
+// Searches that end before they touch the network.
+TEST(PrinterCommands, GetPrintersRefusals) {
+  const Case cases[] = {
+      {R"({"command":"GetPrinters"})",
+       R"({"command":"GetPrinters","error":"unexpected end of JSON input","responseData":null})",
+       {"level=ERROR msg=\"Unable to unmarshall printers list request. Error: unexpected end of JSON input\""}},
+      {R"({"command":"GetPrinters","requestData":{"type":"IPP","timeout":1.5}})",
+       R"({"command":"GetPrinters","error":"cannot unmarshal number 1.5 into field timeout of type int64","responseData":null})",
+       {"level=ERROR msg=\"Unable to unmarshall printers list request. Error: cannot unmarshal number 1.5 into "
+        "field timeout of type int64\""}},
+      {R"({"command":"GetPrinters","requestData":{"type":"DIRECT"}})",
+       R"({"command":"GetPrinters","error":"invalid OS for operation","responseData":null})",
+       {"level=ERROR msg=\"Unable to get printers. Error: invalid OS for operation\""}},
+      {R"({"command":"GetPrinters","requestData":{"type":"ipp","timeout":1}})",
+       R"({"command":"GetPrinters","error":"invalid printer type","responseData":null})",
+       {"level=ERROR msg=\"Unable to get printers. Error: invalid printer type\""}},
+      {R"({"command":"GetPrinters","requestData":null})",
+       R"({"command":"GetPrinters","error":"invalid printer type","responseData":null})",
+       {"level=ERROR msg=\"Unable to get printers. Error: invalid printer type\""}},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
 TEST(PrinterCommands, PrintDocumentRepliesAndLogLines) {
-  const struct {
-    std::string request, reply;
-    std::vector<std::string> log;  // after "Parsing Command"
-  } cases[] = {
+  const Case cases[] = {
       {R"({"command":"PrintDocument"})",
        R"({"command":"PrintDocument","error":"unexpected end of JSON input","responseData":null})",
        {"level=ERROR msg=\"Unable to unmarshall print document request. Error: unexpected end of JSON input\""}},
@@ -31,16 +67,7 @@ TEST(PrinterCommands, PrintDocumentRepliesAndLogLines) {
         "level=ERROR msg=\"Unable to print document. Error: parse document content: illegal base64 data at input "
         "byte 0\""}},
   };
-  for (const auto& c : cases) {
-    test::TempDir work;
-    auto r = test::RunHost({.input = proc::Frame(c.request), .cwd = work.path()});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply}) << c.request;
-    std::vector<std::string> log;
-    const auto lines = test::LogLines(work.path());
-    for (std::size_t i = 1; i < lines.size(); ++i) log.push_back(test::WithoutTime(lines[i]));
-    EXPECT_EQ(log, c.log) << c.request;
-  }
+  for (const auto& c : cases) Check(c);
 }
 
 }  // namespace

@@ -125,6 +125,48 @@ TEST(PrintDocument, RealPrinterProgram) {
   EXPECT_EQ(received[1], "%PDF-1.4 small");
 }
 
+// The terminal's print test sends the built-in page: the printer gets exactly
+// the file the repository keeps, and a PDF reader finds in it what the page
+// is meant to be.
+TEST(PrintDocument, TestPageFromTheTerminal) {
+  testing::IppPrinter printer;
+  test::TempDir work;
+  proc::Outcome r;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    r = test::RunHost({.args = {"-tp", "ipp", "127.0.0.1:" + std::to_string(printer.port())}, .cwd = work.path()});
+    if (r.out.find("server-error-busy") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const auto received = printer.Received();
+  ASSERT_EQ(received.size(), 1u);
+  const std::string page = test::ReadFile(QV_TEST_PAGE);
+  EXPECT_TRUE(received[0] == page) << received[0].size() << " bytes received of " << page.size();
+  const auto lines = test::LogLines(work.path());
+  EXPECT_EQ(test::WithoutTime(lines.back()),
+            "level=INFO msg=\"Final Printer Uri: http://127.0.0.1:" + std::to_string(printer.port()) + "/ipp/print\"");
+
+  test::WriteFile(work / "page.pdf", received[0]);
+  const auto tool = [&](std::vector<std::string> argv) {
+    argv.push_back(work / "page.pdf");
+    if (argv[0] == "/usr/bin/pdftotext") argv.push_back("-");  // to standard output
+    return proc::Run({.argv = argv}, "", std::chrono::seconds(10)).out;
+  };
+  const std::string info = tool({"/usr/bin/pdfinfo"});
+  EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Page size:       612 x 792 pts (letter)"), std::string::npos) << info;
+  EXPECT_NE(info.find("PDF version:     1.6"), std::string::npos) << info;
+  const std::string fonts = tool({"/usr/bin/pdffonts"});
+  EXPECT_NE(fonts.find("+DejaVuSans-Bold               TrueType          WinAnsi          yes yes"),
+            std::string::npos) << fonts;
+  EXPECT_EQ(tool({"/usr/bin/pdftotext"}).substr(0, 25), "This is a dummy PDF file\n");
+  const std::string outlines = tool({"/usr/bin/qpdf", "--json", "--json-key=outlines"});
+  EXPECT_NE(outlines.find(R"("title": "This is a dummy PDF file")"), std::string::npos) << outlines;
+  EXPECT_TRUE(page.find("/Type /XRef") != std::string::npos || page.find("/Type/XRef") != std::string::npos);
+  EXPECT_TRUE(page.find("/Type /ObjStm") != std::string::npos || page.find("/Type/ObjStm") != std::string::npos);
+}
+
 TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
   testing::IppPrinter tls(true);
   Document bad = Doc(Cfg("127.0.0.1:1"), "x");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <csignal>
+#include <poll.h>
 #include <unistd.h>
 
 namespace qv::test {
@@ -55,9 +56,11 @@ proc::Outcome RunHost(const HostRun& r) {
   return proc::Run(o, r.input, r.limit);
 }
 
-proc::Child StartHost(const std::string& cwd, const std::string& input) {
+proc::Child StartHost(const std::string& cwd, const std::string& input,
+                      const std::vector<std::string>& args) {
   proc::Options o;
   o.argv = {QV_HOST_BIN};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = cwd;
   o.block_interrupt = true;
   auto child = proc::Spawn(o);
@@ -67,6 +70,21 @@ proc::Child StartHost(const std::string& cwd, const std::string& input) {
     throw std::runtime_error("cannot write to the host");
   }
   return child.value;
+}
+
+std::string ReadUntil(proc::Child& child, const std::function<bool(const std::string&)>& enough,
+                      std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (!enough(got) && std::chrono::steady_clock::now() < end) {
+    pollfd p{child.out, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(child.out, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 proc::Outcome Interrupt(proc::Child& child) {

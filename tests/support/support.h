@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 #include <string>
@@ -52,7 +53,12 @@ proc::Outcome RunHost(const HostRun& r);
 // The built host started in `cwd` with standard input left open; `input` is
 // written to it at once. It starts with SIGINT blocked, as the exchange keeps
 // it, so an interrupt sent at any time waits for the exchange's watcher.
-proc::Child StartHost(const std::string& cwd, const std::string& input = "");
+proc::Child StartHost(const std::string& cwd, const std::string& input = "",
+                      const std::vector<std::string>& args = {});
+// Reads from a started program's standard output until `enough` says it has
+// enough or `limit` passes; returns what it read.
+std::string ReadUntil(proc::Child& child, const std::function<bool(const std::string&)>& enough,
+                      std::chrono::milliseconds limit);
 // Sends SIGINT to a started host and collects how it ended (bounded).
 proc::Outcome Interrupt(proc::Child& child);
 
