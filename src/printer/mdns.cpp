@@ -73,7 +73,11 @@ std::vector<Entry> Tracker::Evaluate(const dns::Message& m, Clock::time_point no
     e.Port = srv.port;
     for (const auto& r : m.records) {
       if (r.type == dns::kTypeTXT && r.rrclass == dns::kClassIN && SameName(r.name, srv.name)) {
-        for (const auto& s : r.txt) e.Txt.push_back(dns::PresentationTxt(s));
+        // One empty string is how a responder says "no strings" (RFC 6763 6.1).
+        const bool none = r.txt.size() == 1 && r.txt[0].empty();
+        for (const auto& s : r.txt) {
+          if (!none) e.Txt.push_back(dns::PresentationTxt(s));
+        }
         break;
       }
     }

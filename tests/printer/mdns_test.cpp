@@ -76,6 +76,17 @@ TEST(MdnsTracker, EntryInPresentationForm) {
   EXPECT_EQ(es[0].HostName, "printer.local.");
   EXPECT_EQ(es[0].Port, 8631);
   EXPECT_EQ(es[0].Txt, (std::vector<std::string>{"rp=ipp/print", "note=\\\"x\\\"\\\\"}));
+
+  // A TXT record of one empty string carries no strings; empty strings among others stay.
+  const struct {
+    std::vector<std::string> txt, reported;
+  } cases[] = {{{""}, {}}, {{"", ""}, {"", ""}}, {{"a=1", ""}, {"a=1", ""}}};
+  for (const auto& c : cases) {
+    Tracker fresh = NewTracker();
+    auto got = fresh.Evaluate(Msg({Srv("P", "p.local", 1), Txt("P", c.txt), A("p.local", "10.0.0.2")}), Clock::now());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Txt, c.reported);
+  }
 }
 
 TEST(MdnsTracker, OncePerSearchUntilWithdrawnOrExpired) {
