@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "camera/camera_fixture.h"
 #include "printer/printer_fixture.h"
+#include "tools/fake_responder.h"
 #include "support/support.h"
 
 namespace qv {
@@ -113,6 +114,7 @@ class Browser : public ::testing::Test {
     camera::testing::Bytes small_image, large_image;
     std::unique_ptr<camera::testing::Lighttpd> cameras;
     std::unique_ptr<printer::testing::IppPrinter> printer;
+    std::unique_ptr<printer::testing::FakeResponder> responder;
 
     std::string UserDataDir() const { return home / ".config/google-chrome"; }
 
@@ -148,6 +150,21 @@ class Browser : public ::testing::Test {
       small_image = camera::testing::MakeJpeg({.width = 320, .height = 240});
       large_image = camera::testing::MakeJpeg({.width = 1920, .height = 1080, .quality = 98, .detail = 60});
       printer = std::make_unique<printer::testing::IppPrinter>();
+      // A veth pair with both ends here gives multicast a link to run on
+      // (loopback has none); a scripted responder answers on one end.
+      for (const std::vector<std::string>& ip :
+           {std::vector<std::string>{"link", "add", "qva", "type", "veth", "peer", "name", "qvb"},
+            {"addr", "add", "10.98.0.1/24", "dev", "qva"}, {"addr", "add", "10.98.0.2/24", "dev", "qvb"},
+            {"link", "set", "qva", "up"}, {"link", "set", "qvb", "up"}}) {
+        proc::Options o;
+        o.argv = {"/usr/bin/env", "ip"};
+        o.argv.insert(o.argv.end(), ip.begin(), ip.end());
+        if (auto r = proc::Run(o, "", 10s); r.status != 0) throw std::runtime_error("ip: " + r.err);
+      }
+      responder = std::make_unique<printer::testing::FakeResponder>("qvb");
+      responder->OnQuestion(
+          {{printer::testing::Announcement("Office Printer", "office.local", 631, {"rp=ipp/print"}, "10.98.0.2")},
+           {printer::testing::Announcement("Back Room", "back.local", 8631, {}, "10.98.0.2")}});
       cameras = std::make_unique<camera::testing::Lighttpd>(
           std::map<std::string, camera::testing::Bytes>{{"small.jpg", small_image}, {"large.jpg", large_image}});
 
@@ -331,6 +348,17 @@ TEST_F(Browser, PrintDocumentReachesThePrinter) {
                                      {"mimeType", "application/pdf"}}}});
   EXPECT_EQ(got, Reply(R"({"command":"PrintDocument","responseData":{}})"));
   EXPECT_EQ(s_->printer->Received(), std::vector<std::string>{pdf});
+}
+
+// A search over a port: every printer as its own message, then the final
+// reply, then the host ends.
+TEST_F(Browser, GetPrintersOverAPort) {
+  const Json got = s_->Eval(s_->page, R"(connectNative({command: "GetPrinters", requestData: {type: "IPP", timeout: 2}}))");
+  EXPECT_EQ(got["replies"], Json::parse(R"([
+    {"command":"GetPrinters","responseData":{"type":"IPP","uri":"office.local.","name":"Office Printer","port":631,"additionalInfo":["rp=ipp/print"]}},
+    {"command":"GetPrinters","responseData":{"type":"IPP","uri":"back.local.","name":"Back Room","port":8631}},
+    {"command":"GetPrinters","responseData":null}])"));
+  EXPECT_EQ(got["error"], "Native host has exited.");
 }
 
 TEST_F(Browser, PortReceivesEveryReply) {
