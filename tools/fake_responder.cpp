@@ -162,6 +162,11 @@ std::vector<std::chrono::steady_clock::time_point> FakeResponder::Questions(bool
   return v6 ? q6_ : q4_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeResponder::Answered() {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
+
 void FakeResponder::Send(const Answer& a) { SendTo(a, nullptr); }
 
 void FakeResponder::SendTo(const Answer& a, const sockaddr_storage* asker) {
@@ -218,7 +223,10 @@ void FakeResponder::Loop() {
         (i == 0 ? q4_ : q6_).push_back(std::chrono::steady_clock::now());
         answers = answers_;
       }
+      const auto now = std::chrono::steady_clock::now();
       for (const auto& a : answers) SendTo(a, &from);
+      std::lock_guard lock(mu_);
+      answered_.push_back(now);
     }
   }
 }

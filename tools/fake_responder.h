@@ -58,6 +58,8 @@ class FakeResponder {
   void Send(const Answer& a);
   // The times at which questions for _ipp._tcp.local arrived, per family.
   std::vector<std::chrono::steady_clock::time_point> Questions(bool v6);
+  // The times at which answers to those questions went out.
+  std::vector<std::chrono::steady_clock::time_point> Answered();
 
  private:
   void Loop();
@@ -68,7 +70,7 @@ class FakeResponder {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Answer> answers_;
-  std::vector<std::chrono::steady_clock::time_point> q4_, q6_;
+  std::vector<std::chrono::steady_clock::time_point> q4_, q6_, answered_;
   std::thread thread_;
 };
 

@@ -118,7 +118,7 @@ TEST(MdnsTracker, KeepsAtMostTheCap) {
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < kMaxInstances + 50; i += 50) {
     std::vector<Rr> rrs;
-    for (std::size_t j = i; j < i + 50; ++j) rrs.push_back(Srv("P" + std::to_string(j), "h.local", 1));
+    for (std::size_t j = i; j < i + 50; ++j) rrs.push_back(Srv(std::to_string(j) + "p", "h.local", 1));
     rrs.push_back(A("h.local", "10.0.0.2"));
     delivered += t.Evaluate(Msg(rrs), t0).size();
   }
