@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <fstream>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 
@@ -40,19 +42,27 @@ void Accept(const Request& req, int fd) {
                                         std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-// Peak RSS in MB of one PrintDocument of `size` bytes.
+// Peak RSS in MB of one PrintDocument of `size` bytes. The request goes
+// through a file and this program lets go of it before the host starts: a
+// forked child counts its parent's pages as its own until it runs the host,
+// which would add this program's copies of the document to the figure.
 double PeakMb(int port, std::size_t size) {
-  std::string doc(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) doc[i] = static_cast<char>((i * 2654435761u) >> 24);
-  const std::string request =
-      R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":"127.0.0.1","port":)" +
-      std::to_string(port) + R"(},"content":")" +
-      qv::base64::Encode(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()) +
-      R"(","name":"bench","mimeType":"application/pdf"}})";
+  const std::string file = "/tmp/print_bench_request." + std::to_string(::getpid());
+  {
+    std::string doc(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) doc[i] = static_cast<char>((i * 2654435761u) >> 24);
+    const std::string request =
+        R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":"127.0.0.1","port":)" +
+        std::to_string(port) + R"(},"content":")" +
+        qv::base64::Encode(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()) +
+        R"(","name":"bench","mimeType":"application/pdf"}})";
+    std::ofstream(file, std::ios::binary) << qv::proc::Frame(request);
+  }
   qv::proc::Options o;
-  o.argv = {QV_HOST_BIN};
+  o.argv = {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QV_HOST_BIN, file};
   o.cwd = "/tmp";
-  auto r = qv::proc::Run(o, qv::proc::Frame(request), std::chrono::seconds(120));
+  auto r = qv::proc::Run(o, "", std::chrono::seconds(120));
+  std::remove(file.c_str());
   const auto frames = qv::proc::SplitFrames(r.out);
   if (frames.empty() || frames[0] != R"({"command":"PrintDocument","responseData":{}})") {
     std::printf("print failed: %.300s\n", frames.empty() ? r.err.c_str() : frames[0].c_str());

@@ -2,6 +2,7 @@
 // a terminal command or the native-messaging exchange.
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <fcntl.h>
@@ -61,6 +62,10 @@ std::string Upper(std::string s) {
   return s;
 }
 
+// Set once the user has interrupted a printer test: the test then ends
+// quietly, also when its work notices the interrupt and fails first.
+std::atomic<bool> interrupted{false};
+
 // Runs `work` on a task of its own with a context that an interrupt cancels,
 // and returns when the context has ended: `work` done, or the user
 // interrupted (then without waiting for `work`).
@@ -70,6 +75,7 @@ void RunInterruptible(std::function<void(const Context&)> work) {
   if (Error e = StartTask(
           [ctx] {
             signals::AwaitInterrupt();
+            interrupted = true;
             ctx.Cancel(Error::New("cancelled by user interrupt"));
           },
           256 * 1024)) {
@@ -102,7 +108,7 @@ Error testListPrinters(const std::string& subCmd, const host::Host& messaging) {
         Print("Messaging.PostMessage error: " + e.message());
       }
     });
-    if (e) Print(e.message());
+    if (e && !interrupted) Print(e.message());
   });
   return Error();
 }
@@ -127,7 +133,7 @@ Error testPrinter(const std::vector<std::string>& args, const std::string& subCm
     doc.PrinterConfig.PrinterName = "Test Printer";
     doc.PrinterConfig.UserName = "Kestrane";
     auto r = doc.PrintDocument(ctx);
-    if (!r.ok()) Print("Print Document error: " + r.error.message());
+    if (!r.ok() && !interrupted) Print("Print Document error: " + r.error.message());
   });
   return Error();
 }

@@ -1,6 +1,9 @@
 #include "base/json.h"
 
+#include <map>
+#include <optional>
 #include <streambuf>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/quote.h"
@@ -31,6 +34,199 @@ class CountingBuf : public std::streambuf {
   std::size_t taken_ = 0;
 };
 
+// Takes long string literals out of the text on their way to the parser. The
+// parser keeps every character of a token twice while it reads it (once for
+// its messages, once for the value), which for a document in base64 inside a
+// request means several copies of megabytes. A literal of printable ASCII
+// without escapes whose text is the string's value reaches the parser as ""
+// and its text is kept here once, for the value builder to take in its place.
+// Every other literal, and everything outside literals, passes unchanged; the
+// parser's positions are mapped back for its messages.
+class HoldingBuf : public std::streambuf {
+ public:
+  // Literals at least this long are held.
+  static constexpr std::size_t kHoldFrom = 64 * 1024;
+
+  // `size_hint`: the most bytes the input can hold (0 when unknown), so that
+  // a held literal is allocated once.
+  HoldingBuf(std::streambuf* inner, std::size_t size_hint) : inner_(inner), size_hint_(size_hint) {}
+
+  // The text of the literal with this index (counting every literal, keys
+  // included, from 0), when it was held; taken out.
+  std::optional<std::string> Take(std::size_t index) {
+    auto it = held_.find(index);
+    if (it == held_.end()) return std::nullopt;
+    std::string out = std::move(it->second.text);
+    held_.erase(it);
+    return out;
+  }
+
+  // The position in the original text of a parser position (characters read).
+  std::size_t Original(std::size_t pos) const {
+    for (const auto& h : log_) {
+      if (h.end <= pos) pos += h.length;
+    }
+    return pos;
+  }
+
+  // The parser's message shows the characters it read since its last token
+  // began ("last read: '...'"). When those begin at a held literal, its text
+  // goes back in: enough of it for a message cut to `limit` bytes, which
+  // then names the whole length. `pos` is the parser's position.
+  std::string Restore(const std::string& reason, std::size_t pos, std::size_t limit) const {
+    static const std::string kSeen = "last read: '\"\"";
+    const auto at = reason.find(kSeen);
+    if (at == std::string::npos) return CutText(reason, limit);
+    const std::size_t after = at + kSeen.size();
+    for (const auto& h : log_) {
+      if (h.end > pos || pos - h.end > reason.size() - after) continue;
+      const std::size_t rest = pos - h.end;
+      if (reason.compare(after + rest, 1, "'") != 0) continue;
+      std::string head = reason.substr(0, after - 1) + h.prefix;
+      if (head.size() < limit) head += "\"" + reason.substr(after);
+      return CutText(head, limit, reason.size() + h.length);
+    }
+    return CutText(reason, limit);
+  }
+
+ protected:
+  int_type underflow() override {
+    while (next_ == out_.size()) {
+      if (!Fill()) return traits_type::eof();
+    }
+    return traits_type::to_int_type(out_[next_]);
+  }
+  int_type uflow() override {
+    const int_type c = underflow();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) ++next_;
+    return c;
+  }
+
+ private:
+  struct Held {
+    std::string text;
+  };
+  // Where a held literal was, for the parser's messages.
+  struct Placed {
+    std::size_t end = 0;     // parser position just past its ""
+    std::size_t length = 0;  // of its text
+    std::string prefix;      // the first bytes of its text
+  };
+  static constexpr std::size_t kPrefix = 512;
+  enum class State { kOutside, kCollecting, kHolding, kPassing };
+
+  static bool Plain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '\\' && c != '"'; }
+
+  void Emit(char c) {
+    out_ += c;
+    ++emitted_;
+  }
+
+  // Reads one piece of the input and turns it into text for the parser.
+  bool Fill() {
+    out_.erase(0, next_);
+    next_ = 0;
+    char buf[4096];
+    const std::streamsize n = inner_->sgetn(buf, sizeof buf);
+    if (n <= 0) {
+      // The input ends inside a literal: what was kept back goes on as it came.
+      for (char c : literal_) Emit(c);
+      literal_.clear();
+      if (state_ == State::kHolding) {
+        for (char c : holding_.text) Emit(c);
+        holding_.text.clear();
+      }
+      state_ = State::kOutside;
+      return !out_.empty();
+    }
+    for (std::streamsize i = 0; i < n; ++i) {
+      ++read_;
+      Step(buf[i]);
+    }
+    return true;
+  }
+
+  void Step(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (state_) {
+      case State::kOutside:
+        Emit(ch);
+        if (c == '"') {
+          state_ = State::kCollecting;
+          literal_.clear();
+        }
+        return;
+      case State::kCollecting:
+        if (c == '"') {
+          for (char k : literal_) Emit(k);
+          literal_.clear();
+          Emit(ch);
+          ++index_;
+          state_ = State::kOutside;
+        } else if (!Plain(c)) {
+          // Escapes and other bytes are the parser's to judge: the literal passes as it came.
+          for (char k : literal_) Emit(k);
+          literal_.clear();
+          state_ = State::kPassing;
+          escaped_ = false;
+          Step(ch);
+        } else if (literal_ += ch; literal_.size() >= kHoldFrom) {
+          holding_ = Held{};
+          // The rest of the literal is within what the input has left.
+          if (size_hint_ > read_) holding_.text.reserve(literal_.size() + (size_hint_ - read_));
+          holding_.text += literal_;
+          std::string().swap(literal_);
+          state_ = State::kHolding;
+        }
+        return;
+      case State::kHolding:
+        if (c == '"') {
+          Emit(ch);
+          log_.push_back({emitted_, holding_.text.size(), holding_.text.substr(0, kPrefix)});
+          held_.emplace(index_, std::move(holding_));
+          holding_ = Held{};
+          ++index_;
+          state_ = State::kOutside;
+        } else if (Plain(c)) {
+          holding_.text += ch;
+        } else {
+          // Not plain after all: everything held goes to the parser as it came.
+          for (char k : holding_.text) Emit(k);
+          holding_ = Held{};
+          state_ = State::kPassing;
+          escaped_ = false;
+          Step(ch);
+        }
+        return;
+      case State::kPassing:
+        Emit(ch);
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          ++index_;
+          state_ = State::kOutside;
+        }
+        return;
+    }
+  }
+
+  std::streambuf* inner_;
+  std::size_t size_hint_;
+  std::size_t read_ = 0;     // input bytes taken in hand so far
+  std::size_t emitted_ = 0;  // bytes given to the parser
+  std::string out_;          // text for the parser; next_ is the next to give
+  std::size_t next_ = 0;
+  State state_ = State::kOutside;
+  std::string literal_;  // a literal's text kept back until its kind is known
+  Held holding_;
+  bool escaped_ = false;
+  std::size_t index_ = 0;  // of the current literal
+  std::map<std::size_t, Held> held_;
+  std::vector<Placed> log_;
+};
+
 // Builds the value as nlohmann's own reader does (a repeated key keeps its
 // first place and takes the later value), with two differences: strings are
 // moved into the value rather than copied, so a large text (a document in
@@ -40,7 +236,7 @@ constexpr std::size_t kMaxDepth = 10000;
 
 class DepthLimitedSax {
  public:
-  explicit DepthLimitedSax(Value& out) : root_(out) {}
+  explicit DepthLimitedSax(Value& out, HoldingBuf* held = nullptr) : root_(out), held_(held) {}
   bool too_deep() const { return too_deep_; }
 
   bool null() { return Put(Value(nullptr)) != nullptr; }
@@ -48,10 +244,16 @@ class DepthLimitedSax {
   bool number_integer(Value::number_integer_t v) { return Put(Value(v)) != nullptr; }
   bool number_unsigned(Value::number_unsigned_t v) { return Put(Value(v)) != nullptr; }
   bool number_float(Value::number_float_t v, const Value::string_t&) { return Put(Value(v)) != nullptr; }
-  bool string(Value::string_t& v) { return Put(Value(std::move(v))) != nullptr; }
+  bool string(Value::string_t& v) {
+    Fetch(v);
+    return Put(Value(std::move(v))) != nullptr;
+  }
   bool binary(Value::binary_t& v) { return Put(Value::binary(std::move(v))) != nullptr; }
   bool key(Value::string_t& k) {
-    slot_ = &(*stack_.back())[std::move(k)];
+    Fetch(k);
+    auto& members = stack_.back()->get_ref<Value::object_t&>();
+    if (members.size() == members.capacity() && members.find(k) == members.end()) Grow(members);
+    slot_ = &members[std::move(k)];
     return true;
   }
   bool start_object(std::size_t) { return Deeper() && Open(Value::object()); }
@@ -65,6 +267,24 @@ class DepthLimitedSax {
   }
 
  private:
+  // Makes room for more members by moving the values over. The members'
+  // own growth would copy them (their keys are const, so moving a member
+  // may throw and the vector copies instead), and a value can be a
+  // document of megabytes.
+  static void Grow(Value::object_t& members) {
+    Value::object_t bigger;
+    bigger.reserve(members.capacity() * 2 + 4);
+    for (auto& m : members) bigger.emplace_back(m.first, std::move(m.second));
+    members.swap(bigger);
+  }
+
+  // The text of a held literal in place of the "" the parser saw.
+  void Fetch(Value::string_t& s) {
+    const std::size_t index = strings_++;
+    if (!held_) return;
+    if (auto text = held_->Take(index)) s = std::move(*text);
+  }
+
   // Places a value where the next one goes: the root, the end of the open
   // array, or the slot of the key just read. Returns where it went.
   Value* Put(Value&& v) {
@@ -94,6 +314,8 @@ class DepthLimitedSax {
     return !too_deep_;
   }
   Value& root_;
+  HoldingBuf* held_;
+  std::size_t strings_ = 0;  // literals read so far, keys included
   std::vector<Value*> stack_;  // the open containers, innermost last
   Value* slot_ = nullptr;      // where the value of the key just read goes
   std::size_t depth_ = 0;
@@ -107,7 +329,7 @@ constexpr std::size_t kMaxReason = 200;
 // The parser counts the end of input as one more character read, so an error
 // found past the last character was caused by the input ending early.
 Error FromParseError(const nlohmann::json::parse_error& e, std::size_t length,
-                     std::string_view at_end) {
+                     std::string_view at_end, const HoldingBuf* held = nullptr) {
   const std::string what = e.what();
   if (e.byte > length || what.find("empty input") != std::string::npos) {
     return Error::New(std::string(at_end));
@@ -119,8 +341,11 @@ Error FromParseError(const nlohmann::json::parse_error& e, std::size_t length,
     reason = what.substr(colon + 2);
   }
   // The reason ends with the offending token, which can be as long as the input.
-  return Error::New("invalid JSON at byte " + std::to_string(e.byte) + ": " +
-                    CutText(reason, kMaxReason));
+  if (held) {
+    return Error::New("invalid JSON at byte " + std::to_string(held->Original(e.byte)) + ": " +
+                      held->Restore(reason, e.byte, kMaxReason));
+  }
+  return Error::New("invalid JSON at byte " + std::to_string(e.byte) + ": " + CutText(reason, kMaxReason));
 }
 
 // The reader would skip a UTF-8 byte-order mark; it is not JSON, so it is refused.
@@ -236,20 +461,21 @@ Error ParseText(std::string_view text, Value& out) {
   return Error();
 }
 
-Error ParseStream(std::istream& in, Value& out) {
-  CountingBuf counter(in.rdbuf());
+Error ParseStream(std::istream& in, Value& out, std::size_t size_hint) {
+  HoldingBuf held(in.rdbuf(), size_hint);
+  CountingBuf counter(&held);
   std::istream counted(&counter);
   if (StartsWithBom(in.rdbuf()->sgetc())) return BomError();
   try {
     // Reads one value and stops right after it; what follows is not examined.
     Value v;
-    DepthLimitedSax sax(v);
+    DepthLimitedSax sax(v, &held);
     if (!Value::sax_parse(counted, &sax, nlohmann::json::input_format_t::json, false)) {
       return Error::New(sax.too_deep() ? "exceeded max depth" : "invalid JSON");
     }
     out = std::move(v);
   } catch (const nlohmann::json::parse_error& e) {
-    return FromParseError(e, counter.taken(), "unexpected EOF");
+    return FromParseError(e, counter.taken(), "unexpected EOF", &held);
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }

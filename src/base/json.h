@@ -227,8 +227,10 @@ std::string EncodeIndented(const T& v) {
 // "unexpected end of JSON input".
 Error ParseText(std::string_view text, Value& out);
 // Parses one JSON value from a stream and stops right after it; an end of
-// input inside the value fails with "unexpected EOF".
-Error ParseStream(std::istream& in, Value& out);
+// input inside the value fails with "unexpected EOF". `size_hint`, when not
+// 0, is the most bytes the stream can hold: a long string is then allocated
+// once, at its full size.
+Error ParseStream(std::istream& in, Value& out, std::size_t size_hint = 0);
 
 std::string_view KindName(const Value& v);
 Error TypeError(const Value& v, std::string_view path, std::string_view type);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 
 namespace qv::json {
@@ -217,6 +218,52 @@ TEST(JsonRead, StreamStopsAfterOneValue) {
   EXPECT_EQ(DecodeStream(cut, s).message(), "unexpected EOF");
   std::istringstream empty("");
   EXPECT_EQ(DecodeStream(empty, s).message(), "unexpected EOF");
+}
+
+// Long strings take a path of their own through the stream reader (they are
+// held outside the parser); what it makes of any text is what the whole-text
+// reader makes of it, errors included.
+TEST(JsonRead, LongStringsReadAsAnyOther) {
+  const std::string big(200000, 'A');
+  const std::string plain = big.substr(0, 70000) + "+/=" + big.substr(0, 70000);
+  const std::vector<std::string> texts = {
+      R"({"text":")" + plain + R"(","note":"x"})",
+      R"({"text":")" + big + R"(A","note":")" + big + R"("})",  // an escape at the end
+      R"({"text":")" + big + "Ã©" + R"("})",                     // UTF-8 after the plain part
+      R"({")" + big + R"(":1,"text":")" + big.substr(0, 65535) + R"("})",  // a long key; one just short
+      R"({"items":[{"name":")" + big + R"("},{"name":")" + big + R"("}]})",
+      // Malformed: at, after and inside long literals.
+      R"({"text" ")" + big + R"("})",
+      R"({"text":")" + big + R"(" x})",
+      R"({"text":")" + big + R"(","note":tru})",
+      R"({"text":")" + big + R"(","note":""x})",
+      R"({"text":")" + big + R"(",)" + R"("note":"\q"})",
+      R"([")" + big + R"(",")" + big + R"(",])",
+      R"({"text":")" + big + "" + R"("})",
+      R"({"text":")" + big + "ÿ" + R"("})",
+  };
+  for (const auto& text : texts) {
+    Sample whole, streamed;
+    const Error a = DecodeText(text, whole);
+    std::istringstream in(text);
+    Value v;
+    const Error b = ParseStream(in, v, text.size());
+    if (b.ok()) {
+      EXPECT_TRUE(FillTaking(v, streamed).ok());
+    }
+    EXPECT_EQ(a.message(), b.message()) << text.substr(0, 20);
+    EXPECT_TRUE(whole.Text == streamed.Text) << text.substr(0, 20);
+    EXPECT_TRUE(whole.Note == streamed.Note) << text.substr(0, 20);
+    ASSERT_EQ(whole.Items.size(), streamed.Items.size());
+    for (std::size_t i = 0; i < whole.Items.size(); ++i) EXPECT_TRUE(whole.Items[i].Name == streamed.Items[i].Name);
+  }
+  EXPECT_EQ(DecodeText(texts[0], *std::make_unique<Sample>()).message(), "");
+  // The input ending inside a long literal, with or without a size hint.
+  for (std::size_t hint : {std::size_t{0}, std::size_t{100}, std::size_t{1} << 30}) {
+    std::istringstream cut(R"({"text":")" + big);
+    Value v;
+    EXPECT_EQ(ParseStream(cut, v, hint).message(), "unexpected EOF");
+  }
 }
 
 TEST(JsonRead, NestingIsBounded) {
