@@ -285,7 +285,10 @@ void ReadRecord(const Value& v, T& rec, std::string_view path, Error& first) {
   if (v.is_null()) return;
   if (!v.is_object()) return Keep(first, TypeError(v, path, "object"));
   constexpr auto fields = T::JsonFields();
-  for (const auto& [key, val] : v.items()) {
+  for (const auto& item : v.items()) {
+    // Named references, not a structured binding: lambdas below use them.
+    const std::string& key = item.key();
+    const Value& val = item.value();
     // An exact key wins; otherwise the first member whose key matches ignoring case.
     bool done = false;
     for (int pass = 0; pass < 2 && !done; ++pass) {
