@@ -12,8 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 2) c.UseTLS = data[0] >> 4;
   const qv::printer::Url u = qv::printer::formatUriForIPPPrint(c);
   const std::string text = u.String(), shown = u.Redacted();
-  if (u.Password && u.Password->size() >= 3 && u.Password->find("xxxxx") == std::string::npos) {
-    FUZZ_CHECK(shown.find(":" + *u.Password + "@") == std::string::npos);
+  // The user information, where the password stands, shows it as "xxxxx"
+  // (the same characters may well stand elsewhere in the address).
+  if (u.Password) {
+    const std::string user = u.Scheme + "://" + u.User.value_or("") + ":";
+    FUZZ_CHECK(shown.rfind(user + "xxxxx@", 0) == 0);
+    FUZZ_CHECK(text.rfind(user + *u.Password + "@", 0) == 0);
   }
   return 0;
 }

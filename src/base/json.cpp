@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <streambuf>
@@ -46,6 +47,7 @@ class HoldingBuf : public std::streambuf {
  public:
   // Literals at least this long are held.
   static constexpr std::size_t kHoldFrom = 64 * 1024;
+  static constexpr std::size_t kLargestReserve = std::size_t{64} << 20;
 
   // `size_hint`: the most bytes the input can hold (0 when unknown), so that
   // a held literal is allocated once.
@@ -172,8 +174,12 @@ class HoldingBuf : public std::streambuf {
           Step(ch);
         } else if (literal_ += ch; literal_.size() >= kHoldFrom) {
           holding_ = Held{};
-          // The rest of the literal is within what the input has left.
-          if (size_hint_ > read_) holding_.text.reserve(literal_.size() + (size_hint_ - read_));
+          // The rest of the literal is within what the input has left; a
+          // length that only claims more than a browser sends (64 MiB) is
+          // not taken at its word.
+          if (size_hint_ > read_) {
+            holding_.text.reserve(literal_.size() + std::min(size_hint_ - read_, kLargestReserve));
+          }
           holding_.text += literal_;
           std::string().swap(literal_);
           state_ = State::kHolding;

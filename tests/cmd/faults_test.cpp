@@ -1,0 +1,158 @@
+// Faults from outside, through the built host: each ends with its reply (or
+// the sound behaviour in its place) within the time limit, with the frames
+// whole and no crash report.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/support.h"
+
+namespace qv {
+namespace {
+
+// Peak resident memory of a host run in MB (getrusage gives KB on Linux, bytes on macOS).
+double PeakMb(const proc::Outcome& r) {
+#ifdef __APPLE__
+  return static_cast<double>(r.max_rss) / (1024.0 * 1024.0);
+#else
+  return static_cast<double>(r.max_rss) / 1024.0;
+#endif
+}
+
+// Runs the host with standard input from the file "input" in `work`. The
+// caller lets go of its own copy first: a forked child counts its parent's
+// pages until it runs the host, and the peak stays with the process.
+proc::Outcome RunFromFile(const test::TempDir& work) {
+  return proc::Run({.argv = {"/bin/sh", "-c", "exec \"$0\" < input", QV_HOST_BIN}, .cwd = work.path()}, "",
+                   std::chrono::seconds(60));
+}
+
+TEST(Faults, BrowserClosedStandardOutputBeforeTheReply) {
+  test::TempDir work;
+  auto child = proc::Spawn({.argv = {QV_HOST_BIN}, .cwd = work.path()});
+  ASSERT_TRUE(child.ok());
+  ::close(child.value.out);  // nobody will read the reply
+  child.value.out = -1;
+  auto r = proc::Communicate(child.value, proc::Frame(R"({"command":"ping"})"), true, std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto log = test::LogLines(work.path());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(test::WithoutTime(log.back()), "level=ERROR msg=\"Messaging.PostMessage error: write: broken pipe\"");
+}
+
+// The reader takes one JSON value from at most the announced length: a
+// whole value is answered, a cut one is logged and answered as an unknown
+// command. Nothing of the announced size is allocated.
+TEST(Faults, FrameLengthsThatLie) {
+  const std::string unknown = R"({"command":"","error":"Unknown Command","responseData":null})";
+  const struct {
+    std::string what, input, reply;
+  } cases[] = {
+      {"4 GB announced, a short body", std::string("\xff\xff\xff\xff", 4) + R"({"command":"ping"})",
+       R"({"command":"ping","responseData":"pong"})"},
+      {"4 GB announced, a long plain string cut off",
+       std::string("\xff\xff\xff\xff", 4) + R"({"command":"ping","requestData":")" + std::string(200000, 'A'), unknown},
+      {"more announced than sent", std::string("\x40\x00\x00\x00", 4) + R"({"command":"ping"})",
+       R"({"command":"ping","responseData":"pong"})"},
+      {"half a length", std::string("\x10\x00", 2), unknown},
+  };
+  for (const auto& c : cases) {
+    test::TempDir work;
+    test::WriteFile(work / "input", c.input);
+    auto r = RunFromFile(work);
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_LT(PeakMb(r), 64) << c.what;
+    EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply}) << c.what;
+  }
+}
+
+TEST(Faults, LargestFrameKeepsMemoryNearItsSize) {
+  // Made by the shell, so that this process never holds the 64 MiB (under
+  // AddressSanitizer its freed memory would stay in its count, and so in
+  // the host's, which starts as a copy of it).
+  const std::size_t size = std::size_t{64} << 20;
+  const std::string head = R"({"command":"ping","requestData":{"note":")", tail = "\"}}";
+  test::TempDir work;
+  test::WriteFile(work / "head", proc::Frame(head).substr(0, 4).replace(0, 4, [&] {
+    const auto n = static_cast<std::uint32_t>(size);
+    return std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF),
+                       static_cast<char>(n >> 16 & 0xFF), static_cast<char>(n >> 24)};
+  }()) + head);
+  test::WriteFile(work / "tail", tail);
+  auto made = proc::Run({.argv = {"/bin/sh", "-c",
+                                  "{ cat head; head -c " + std::to_string(size - head.size() - tail.size()) +
+                                      " /dev/zero | tr '\\0' Q; cat tail; } > input"},
+                         .cwd = work.path()},
+                        "", std::chrono::seconds(60));
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = RunFromFile(work);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{R"({"command":"ping","responseData":"pong"})"});
+  EXPECT_LT(PeakMb(r), 2.0 * 64) << "a 64 MiB frame";  // about 1.1x in a release build
+}
+
+TEST(Faults, FullLogDeviceLeavesTheReplyAlone) {
+  if (!test::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  test::TempDir work;
+  std::filesystem::create_symlink("/dev/full", work / "kestrane-scale-log.txt");
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinters","requestData":{"type":"DIRECT"}})"),
+                          .cwd = work.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proc::SplitFrames(r.out),
+            std::vector<std::string>{R"({"command":"GetPrinters","error":"invalid OS for operation","responseData":null})"});
+}
+
+// A TCP scale that sends part of a reading and then resets the connection:
+// the reading goes on to its time limit (reads failing at once do not spin).
+TEST(Faults, TcpScaleResetsTheConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::thread scale([listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;  // the host never came
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    (void)!::write(fd, "  12.", 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);  // with linger 0: a reset
+  });
+  test::TempDir work;
+  auto r = test::RunHost(
+      {.input = proc::Frame(R"({"command":"GetWeight","requestData":{"type":"IP","hostname":"127.0.0.1","portNo":)" +
+                            std::to_string(ntohs(a.sin_port)) +
+                            R"(,"weightPosition":0,"weightLength":8,"processTimeout":3000}})"),
+       .cwd = work.path()});
+  scale.join();
+  ::close(listener);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto frames = proc::SplitFrames(r.out);
+  ASSERT_EQ(frames.size(), 1u) << r.out;
+  // A failed read does not end the reading: the time-limit reply, with what
+  // was wrong with the text received before the reset.
+  EXPECT_EQ(frames[0],
+            R"({"command":"GetWeight","responseData":{"weight":null,"assumedDecimal":0,"motionDetected":false,)"
+            R"("toleranceFailed":false,"grossModeViolation":false,"weightError":"scale process timeout, weight )"
+            R"(packet is smaller than position + length. packet:   12."}})");
+}
+
+}  // namespace
+}  // namespace qv
