@@ -87,6 +87,35 @@ TEST_F(Discovery, ReportsEachPrinterOnceWhicheverWayItAnswers) {
   EXPECT_EQ(responder_->Questions(true).size(), 1u);
 }
 
+// A flood of malformed and oversized packets during a search, through the
+// host: the printer that answers among them is still reported, once.
+TEST_F(Discovery, FloodOfBadPacketsDuringASearch) {
+  std::vector<FakeResponder::Answer> flood;
+  std::string noise(9000, '\0');
+  for (int i = 0; i < 400; ++i) {
+    for (std::size_t k = 0; k < noise.size(); ++k) noise[k] = static_cast<char>((k * 7919 + i * 31 + (k >> 3)) & 0xFF);
+    noise[2] = '\x84';  // a response, so it is parsed in full
+    flood.push_back({noise.substr(0, 12 + i * 20), i % 2 ? Way::kMulticast6 : Way::kMulticast4});
+  }
+  // Records that claim more than the message holds, names of many labels, a
+  // thousand instances that never resolve.
+  std::vector<Rr> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(Srv("P" + std::to_string(i), "nowhere.local", 1));
+  flood.push_back({DnsResponse(many), Way::kMulticast4});
+  flood.push_back({std::string("\0\0\x84\0\0\0\xff\xff\xff\xff\xff\xff", 12), Way::kMulticast4});
+  flood.push_back({Announcement("Office", "office.local", 631, {}, "10.99.0.2"), Way::kMulticast4});
+  for (int i = 0; i < 200; ++i) flood.push_back({flood[i].packet, Way::kMulticast6});
+  responder_->OnQuestion(flood);
+  test::TempDir work;
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinters","requestData":{"type":"IPP","timeout":3}})"),
+                          .cwd = work.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proc::SplitFrames(r.out),
+            (std::vector<std::string>{
+                R"({"command":"GetPrinters","responseData":{"type":"IPP","uri":"office.local.","name":"Office","port":631}})",
+                R"({"command":"GetPrinters","responseData":null})"}));
+}
+
 TEST_F(Discovery, AsksAgainAfterFourSecondsAndForgetsOnGoodbye) {
   // Each question (one per family and round) is answered with a goodbye,
   // then the announcement: every answer reports the printer afresh.

@@ -247,6 +247,12 @@ TEST(PrintDocument, ScriptedPrinterAnswers) {
   printer.Route("/ignored", answer(ok, ippStatus(0x0001)));
   printer.Route("/odd", answer(ok, ippStatus(0x04ff)));
   printer.Route("/garbage", answer(ok, "<html>not ipp</html>"));
+  // Closes the connection halfway through its answer.
+  printer.Route("/cut", [&](const Request& req, int fd) {
+    (void)ReadChunked(req, fd);
+    WriteAll(fd, ok + "Content-Length: 100\r\n\r\n" + ippStatus(0).substr(0, 5));
+    ::shutdown(fd, SHUT_RDWR);
+  });
   printer.Route("/denied", answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"p\"\r\n", ""));
   const std::string base = "127.0.0.1:" + std::to_string(printer.port());
   const struct {
@@ -256,6 +262,7 @@ TEST(PrintDocument, ScriptedPrinterAnswers) {
       {"/ignored", "error: invalid IPP response: successful-ok-ignored-or-substituted-attributes"},
       {"/odd", "error: invalid IPP response: 0x04ff"},
       {"/garbage", "error: decode IPP printer response failed: *"},
+      {"/cut", "error: printer communication failed: transfer closed with 95 bytes remaining to read"},
       {"/denied", "error: invalid http response: 401 Unauthorized"},
   };
   for (const auto& c : cases) {
