@@ -46,7 +46,17 @@ FakeCamera::FakeCamera() {
       const int c = ::accept(listen_, nullptr, nullptr);
       if (c < 0) continue;
       std::lock_guard lock(mu_);
-      threads_.emplace_back([this, c] { Serve(c); });
+      std::erase_if(threads_, [](Worker& w) {
+        if (!*w.done) return false;
+        w.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({std::thread([this, c, done] {
+                            Serve(c);
+                            *done = true;
+                          }),
+                          done});
     }
   });
 }
@@ -58,7 +68,7 @@ FakeCamera::~FakeCamera() {
     std::lock_guard lock(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& t : threads_) t.join();
+  for (auto& w : threads_) w.thread.join();
   for (int fd : open_) ::close(fd);
   ::close(listen_);
   ::close(stop_[0]);
@@ -122,6 +132,11 @@ void FakeCamera::Serve(int fd) {
     Reply(404, "Content-Type: text/plain\r\n", "no route")(req, fd);
   }
   ::shutdown(fd, SHUT_WR);
+  if (!keep_) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, fd);
+    ::close(fd);
+  }
 }
 
 FakeCamera::Handler FakeCamera::Reply(int status, const std::string& headers, const std::string& body) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,10 @@ class FakeCamera {
   FakeCamera();
   ~FakeCamera();
   void Route(const std::string& path, Handler h);
+  // Whether a connection stays open once its handler has returned, as
+  // printers and cameras often keep it (the default), or is closed then (for
+  // long runs with many connections).
+  void KeepConnections(bool keep) { keep_ = keep; }
   std::string Url(const std::string& path) const;
   int port() const { return port_; }
   // Every request so far, in order.
@@ -55,7 +60,12 @@ class FakeCamera {
   std::map<std::string, Handler> routes_;
   std::vector<Request> requests_;
   std::vector<int> open_;  // connections left open by their handler
-  std::vector<std::thread> threads_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> threads_;  // finished ones are joined as new ones start
+  std::atomic<bool> keep_{true};
   std::thread acceptor_;
 };
 
