@@ -1,0 +1,150 @@
+// The demo page: each control calls the client and shows the result, and
+// every exchange is listed as raw JSON for diagnosis. Settings come from the
+// address's query (extension, scale, camera, printer), as scripts/demo fills it.
+import { Quorvane } from "./client/quorvane.js";
+
+const $ = (id) => document.getElementById(id);
+const query = new URLSearchParams(location.search);
+$("extension").value = query.get("extension") || "";
+$("scale-port").value = query.get("scale") || "4001";
+$("camera-url").value = query.get("camera") || "";
+$("camera-user").value = query.get("user") || "";
+$("camera-password").value = query.get("password") || "";
+$("printer-uri").value = query.get("printer") || "";
+
+const client = () => new Quorvane($("extension").value.trim(), { timeoutMs: 30000 });
+
+// The log leaves out image data and document content (and passwords).
+function shown(value) {
+  return JSON.stringify(value, (key, v) => {
+    if ((key === "imageData" || key === "content") && typeof v === "string") return `<${v.length} characters>`;
+    if (key === "password" && v) return "***";
+    return v;
+  }, 1);
+}
+function log(command, request, outcome) {
+  const line = `${new Date().toLocaleTimeString()} ${command}\n  sent: ${shown(request)}\n  got:  ${shown(outcome)}\n`;
+  $("log").textContent = line + $("log").textContent;
+}
+function fail(el, e) {
+  el.textContent = `${e.kind ? e.kind + ": " : ""}${e.message}`;
+  el.className = "state error";
+}
+
+async function exchange(command, request, call) {
+  try {
+    const data = await call();
+    log(command, request, data);
+    return data;
+  } catch (e) {
+    log(command, request, { error: e.message, kind: e.kind, reply: e.reply });
+    throw e;
+  }
+}
+
+async function checkHost() {
+  try {
+    const v = await exchange("Version", null, () => client().version());
+    $("host").textContent = `host: ${v.name} ${v.version}`;
+    $("host").className = "state stable";
+  } catch (e) {
+    fail($("host"), e);
+  }
+}
+
+async function weigh() {
+  const config = { type: "IP", hostname: $("scale-host").value, portNo: Number($("scale-port").value),
+                   weightPosition: 6, weightLength: 7, motionChar: "US", processTimeout: 5000 };
+  try {
+    const w = await exchange("GetWeight", config, () => client().getWeight(config));
+    if (w.weight === null) {
+      $("weight").textContent = "–";
+      fail($("weight-state"), { message: w.weightError || "no weight" });
+      return;
+    }
+    $("weight").textContent = (w.weight / 10 ** w.assumedDecimal).toFixed(w.assumedDecimal) + " kg";
+    $("weight-state").textContent = w.motionDetected ? "in motion" : "stable";
+    $("weight-state").className = "state " + (w.motionDetected ? "motion" : "stable");
+  } catch (e) {
+    fail($("weight-state"), e);
+  }
+}
+
+let live = null;
+function toggleLive() {
+  if (live) {
+    clearInterval(live);
+    live = null;
+    $("live").textContent = "Live";
+    return;
+  }
+  $("live").textContent = "Stop";
+  weigh();
+  live = setInterval(weigh, 2000);
+}
+
+async function snapshot() {
+  const camera = { url: $("camera-url").value, name: "demo", authType: $("camera-user").value ? 2 : 0,
+                   username: $("camera-user").value, password: $("camera-password").value };
+  try {
+    const img = await exchange("CaptureImage", camera, () => client().captureImage(camera));
+    $("image").src = `data:${img.mimeType || "image/jpeg"};base64,${img.imageData}`;
+    $("image-size").textContent = `${Math.round(img.imageData.length * 3 / 4 / 1024)} KB`;
+    $("image-size").className = "state";
+  } catch (e) {
+    fail($("image-size"), e);
+  }
+}
+
+async function findPrinters() {
+  const list = $("printers");
+  list.innerHTML = "";
+  const request = { type: "IPP", timeout: Number(query.get("search") || 5) };
+  $("find").disabled = true;
+  try {
+    await exchange("GetPrinters", request, () => client().getPrinters(request, (p) => {
+      const item = document.createElement("li");
+      item.textContent = `${p.name} — ${p.uri}:${p.port}`;
+      item.onclick = () => { $("printer-uri").value = `${p.uri.replace(/\.$/, "")}:${p.port}`; };
+      list.append(item);
+      log("GetPrinters (printer found)", request, p);
+    }));
+    if (!list.children.length) list.innerHTML = "<li class=state>no printers found</li>";
+  } catch (e) {
+    const item = document.createElement("li");
+    fail(item, e);
+    list.append(item);
+  } finally {
+    $("find").disabled = false;
+  }
+}
+
+async function print() {
+  const file = $("pdf").files[0];
+  if (!file) {
+    fail($("print-state"), { message: "pick a PDF first" });
+    return;
+  }
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  const doc = { config: { type: "IPP", uri: $("printer-uri").value }, content: btoa(binary), name: file.name,
+                mimeType: "application/pdf" };
+  $("print-state").textContent = "printing…";
+  $("print-state").className = "state";
+  try {
+    await exchange("PrintDocument", doc, () => client().printDocument(doc));
+    $("print-state").textContent = `printed ${file.name} (${bytes.length} bytes)`;
+    $("print-state").className = "state stable";
+  } catch (e) {
+    fail($("print-state"), e);
+  }
+}
+
+$("weigh").onclick = weigh;
+$("live").onclick = toggleLive;
+$("snapshot").onclick = snapshot;
+$("find").onclick = findPrinters;
+$("print").onclick = print;
+$("extension").onchange = checkHost;
+checkHost();

@@ -1,0 +1,73 @@
+// Relays requests from the web pages listed under externally_connectable to
+// the native host, and the replies back. Chrome itself refuses pages from
+// any other origin. Nothing a page sends is logged: requests may carry
+// camera and printer passwords.
+const HOST = "com.kestrane.quorvane";
+
+// What Chrome reports, as a value the page can tell apart.
+function browserError(message) {
+  const text = message || "unknown error";
+  let kind = "browser";
+  if (/not found/i.test(text)) kind = "host-not-found";
+  else if (/forbidden/i.test(text)) kind = "host-forbidden";
+  else if (/has exited/i.test(text)) kind = "host-exited";
+  else if (/communicating with the native messaging host/i.test(text)) kind = "host-communication";
+  return { error: text, kind };
+}
+
+function isRequest(m) {
+  return m !== null && typeof m === "object" && typeof m.command === "string";
+}
+
+// One reply per command: { reply } or { error, kind }.
+chrome.runtime.onMessageExternal.addListener((message, sender, sendResponse) => {
+  if (!isRequest(message)) {
+    sendResponse({ error: "a request is an object with a command", kind: "bad-request" });
+    return false;
+  }
+  chrome.runtime.sendNativeMessage(HOST, message, (reply) => {
+    const err = chrome.runtime.lastError;
+    sendResponse(err ? browserError(err.message) : { reply });
+  });
+  return true; // the answer comes later
+});
+
+// A stream of replies (GetPrinters): each message of the host goes to the
+// page as { reply }; at the end { done: true } or { error, kind }.
+chrome.runtime.onConnectExternal.addListener((page) => {
+  let host = null;
+  let finished = false;
+  const finish = (last) => {
+    if (finished) return;
+    finished = true;
+    try {
+      page.postMessage(last);
+      page.disconnect();
+    } catch (e) {
+      // the page has gone
+    }
+  };
+  page.onMessage.addListener((message) => {
+    if (host || !isRequest(message)) {
+      finish({ error: "one request per connection, an object with a command", kind: "bad-request" });
+      return;
+    }
+    host = chrome.runtime.connectNative(HOST);
+    let replies = 0;
+    host.onMessage.addListener((reply) => {
+      replies++;
+      page.postMessage({ reply });
+    });
+    host.onDisconnect.addListener(() => {
+      const err = chrome.runtime.lastError;
+      // The host ends after its final reply: that is the normal end.
+      if (err && !(replies > 0 && /has exited/i.test(err.message))) finish(browserError(err.message));
+      else finish({ done: true });
+    });
+    host.postMessage(message);
+  });
+  page.onDisconnect.addListener(() => {
+    finished = true;
+    if (host) host.disconnect();
+  });
+});
