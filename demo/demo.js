@@ -45,7 +45,7 @@ async function exchange(command, request, call) {
 async function checkHost() {
   try {
     const v = await exchange("Version", null, () => client().version());
-    $("host").textContent = `host: ${v.name} ${v.version}`;
+    $("host").textContent = `host: ${v.name} at ${v.path}`;
     $("host").className = "state stable";
   } catch (e) {
     fail($("host"), e);

@@ -100,7 +100,7 @@ TEST_F(Discovery, FloodOfBadPacketsDuringASearch) {
   // Records that claim more than the message holds, names of many labels, a
   // thousand instances that never resolve.
   std::vector<Rr> many;
-  for (int i = 0; i < 1000; ++i) many.push_back(Srv("P" + std::to_string(i), "nowhere.local", 1));
+  for (int i = 0; i < 1000; ++i) many.push_back(Srv(std::to_string(i) + "p", "nowhere.local", 1));
   flood.push_back({DnsResponse(many), Way::kMulticast4});
   flood.push_back({std::string("\0\0\x84\0\0\0\xff\xff\xff\xff\xff\xff", 12), Way::kMulticast4});
   flood.push_back({Announcement("Office", "office.local", 631, {}, "10.99.0.2"), Way::kMulticast4});

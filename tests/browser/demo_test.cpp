@@ -1,0 +1,211 @@
+// The demo page as a web developer would use the host: served from loopback,
+// talking to the companion extension, which relays to the registered host.
+// Headless Chromium drives each control and saves a screenshot. Runs in the
+// browser suite's network namespace.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/base64.h"
+#include "browser/chromium.h"
+#include "camera/camera_fixture.h"
+#include "printer/printer_fixture.h"
+#include "support/support.h"
+#include "tools/fake_responder.h"
+
+namespace qv {
+namespace {
+
+using browser::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The companion extension built with the test key has this id, which the
+// test build of the host allows.
+constexpr char kExtensionId[] = "ndkfkkebdloopehnjcibbcpkdkpcnpng";
+
+void Ip(std::vector<std::string> args) {
+  proc::Options o;
+  o.argv = {"/usr/bin/env", "ip"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  if (auto r = proc::Run(o, "", 10s); r.status != 0) throw std::runtime_error("ip: " + r.err);
+}
+
+class Demo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(browser::kChromium, X_OK) != 0) return;
+    s_ = new Peers;
+    s_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete s_;
+    s_ = nullptr;
+  }
+  void SetUp() override {
+    if (s_ == nullptr) GTEST_SKIP() << "Chromium is not installed";
+  }
+  void TearDown() override {
+    if (HasFailure() && s_) {
+      std::fprintf(stderr, "---- browser stderr ----\n%s\n---- host log ----\n%s\n",
+                   test::ReadFile(s_->home / "browser-stderr.txt").c_str(),
+                   test::ReadFile(s_->bin_dir / "kestrane-scale-log.txt").c_str());
+    }
+  }
+
+  struct Peers {
+    test::TempDir home, bin_dir, web;
+    pid_t chromium = -1;
+    browser::Cdp cdp;
+    std::unique_ptr<test::ScaleSim> scale;
+    std::unique_ptr<camera::testing::Lighttpd> camera;
+    std::unique_ptr<printer::testing::IppPrinter> printer;
+    std::unique_ptr<printer::testing::FakeResponder> responder;
+    proc::Child site;
+    int site_port = 0;
+
+    void Start() {
+      const std::string host = test::CopyHost(bin_dir.path());
+      test::HostRun reg{.args = {"-i"}, .cwd = bin_dir.path(), .env_set = {"HOME=" + home.path()},
+                        .uid = test::kNobody, .bin = host};
+      if (auto r = test::RunHost(reg); r.status != 0) throw std::runtime_error("-i failed: " + r.err);
+
+      scale = std::make_unique<test::ScaleSim>(
+          std::vector<std::string>{"--tcp", "0", "--profile", "csv", "--weights", "1234"});
+      camera = std::make_unique<camera::testing::Lighttpd>(std::map<std::string, camera::testing::Bytes>{
+          {"snap.jpg", camera::testing::MakeJpeg({.width = 640, .height = 480})}});
+      printer = std::make_unique<printer::testing::IppPrinter>();
+      // Multicast needs a link: a veth pair with both ends here, a scripted
+      // responder on one end announcing the printer.
+      Ip({"link", "add", "qvc", "type", "veth", "peer", "name", "qvd"});
+      Ip({"addr", "add", "10.96.0.1/24", "dev", "qvc"});
+      Ip({"addr", "add", "10.96.0.2/24", "dev", "qvd"});
+      Ip({"link", "set", "qvc", "up"});
+      Ip({"link", "set", "qvd", "up"});
+      responder = std::make_unique<printer::testing::FakeResponder>("qvd");
+      responder->OnQuestion({{printer::testing::Announcement("Office Printer", "localhost", printer->port(),
+                                                             {"rp=ipp/print"}, "127.0.0.1")}});
+
+      // The site: the demo page and the client module, from loopback.
+      site_port = test::FreePort();
+      test::WriteFile(web / "site.conf",
+                      "server.document-root = \"" + std::string(QV_DEMO_DIR) + "\"\n"
+                      "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(site_port) + "\n"
+                      "server.modules = (\"mod_alias\")\n"
+                      "alias.url = (\"/client/\" => \"" + std::string(QV_CLIENT_DIR) + "/\")\n"
+                      "index-file.names = (\"index.html\")\n"
+                      "mimetype.assign = (\".html\" => \"text/html\", \".js\" => \"text/javascript\", "
+                      "\".css\" => \"text/css\")\n");
+      auto l = proc::Spawn({.argv = {"/usr/sbin/lighttpd", "-D", "-f", web / "site.conf"}});
+      if (!l.ok()) throw std::runtime_error("lighttpd: " + l.error.message());
+      site = l.value;
+      for (int i = 0; i < 200 && !test::Listening(site_port); ++i) std::this_thread::sleep_for(10ms);
+
+      chromium = browser::LaunchChromium(
+          {"--load-extension=" + std::string(QV_COMPANION_DIR), "--disable-extensions-except=" + std::string(QV_COMPANION_DIR)},
+          home / ".config/google-chrome", home / "browser-stderr.txt", cdp);
+    }
+
+    // Opens a page and returns its session.
+    std::string Open(const std::string& url) {
+      const Json target = cdp.Call("Target.createTarget", {{"url", url}});
+      const Json attached = cdp.Call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}});
+      return attached["sessionId"];
+    }
+
+    // Waits until `expr` is true in the page (bounded).
+    bool Await(const std::string& session, const std::string& expr, std::chrono::seconds limit = 20s) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < until) {
+        try {
+          if (browser::Evaluate(cdp, session, "Boolean(" + expr + ")") == true) return true;
+        } catch (const std::exception&) {
+          // not loaded yet
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      return false;
+    }
+
+    std::string Text(const std::string& session, const std::string& id) {
+      return browser::Evaluate(cdp, session, "document.getElementById('" + id + "').textContent");
+    }
+
+    std::string Url(const std::string& origin) const {
+      return origin + ":" + std::to_string(site_port) + "/index.html?extension=" + kExtensionId +
+             "&scale=" + std::to_string(scale->port()) + "&camera=" + camera->Url("/strong/snap.jpg") +
+             "&user=" + camera::testing::kUser + "&password=" + camera::testing::kPassword +
+             "&printer=127.0.0.1:" + std::to_string(printer->port()) + "&search=2";
+    }
+
+    ~Peers() {
+      if (chromium > 0) {
+        ::kill(-chromium, SIGKILL);
+        ::kill(chromium, SIGKILL);
+        ::waitpid(chromium, nullptr, 0);
+      }
+      test::Stop(site);
+    }
+  };
+
+  static Peers* s_;
+};
+
+Demo::Peers* Demo::s_ = nullptr;
+
+// Every control of the page, as a person would use them; then a screenshot.
+TEST_F(Demo, WeighCaptureFindAndPrint) {
+  const std::string page = s_->Open(s_->Url("http://127.0.0.1"));
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('host').textContent.startsWith('host: com.kestrane.quorvane')"))
+      << s_->Text(page, "host") << "\n" << s_->Text(page, "log");
+
+  browser::Evaluate(s_->cdp, page, "document.getElementById('weigh').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('weight').textContent === '1234 kg'")) << s_->Text(page, "log");
+  EXPECT_EQ(s_->Text(page, "weight-state"), "stable");
+
+  browser::Evaluate(s_->cdp, page, "document.getElementById('snapshot').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('image').naturalWidth === 640")) << s_->Text(page, "log");
+  EXPECT_NE(s_->Text(page, "image-size").find(" KB"), std::string::npos);
+
+  browser::Evaluate(s_->cdp, page, "document.getElementById('find').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('printers').textContent.includes('Office Printer')"))
+      << s_->Text(page, "log");
+
+  // The user picks the test page and prints it.
+  const Json doc = s_->cdp.Call("DOM.getDocument", {}, page);
+  const Json input = s_->cdp.Call("DOM.querySelector", {{"nodeId", doc["root"]["nodeId"]}, {"selector", "#pdf"}}, page);
+  s_->cdp.Call("DOM.setFileInputFiles", {{"files", {QV_TEST_PAGE}}, {"nodeId", input["nodeId"]}}, page);
+  browser::Evaluate(s_->cdp, page, "document.getElementById('print').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('print-state').textContent.startsWith('printed')"))
+      << s_->Text(page, "print-state") << "\n" << s_->Text(page, "log");
+  EXPECT_EQ(s_->printer->Received(), std::vector<std::string>{test::ReadFile(QV_TEST_PAGE)});
+
+  ASSERT_TRUE(s_->Await(page, "!document.getElementById('find').disabled"));  // the search is over
+  EXPECT_EQ(browser::Evaluate(s_->cdp, page, "document.querySelectorAll('.error').length"), 0)
+      << s_->Text(page, "log");
+  // Passwords never reach the exchange log.
+  EXPECT_EQ(s_->Text(page, "log").find(camera::testing::kPassword), std::string::npos);
+
+  s_->cdp.Call("Emulation.setDeviceMetricsOverride",
+               {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}, page);
+  const Json shot = s_->cdp.Call("Page.captureScreenshot", {{"format", "png"}}, page);
+  auto png = base64::Decode(shot["data"].get<std::string>());
+  ASSERT_TRUE(png.ok());
+  test::WriteFile(QV_SCREENSHOT, std::string(png.value.begin(), png.value.end()));
+}
+
+// The same page from an origin the extension does not list gets nothing.
+TEST_F(Demo, OtherOriginIsRefused) {
+  const std::string page = s_->Open(s_->Url("http://localhost"));
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('host').classList.contains('error')"));
+  EXPECT_EQ(s_->Text(page, "host"), "unreachable: the Quorvane extension is not reachable from this page");
+  EXPECT_EQ(browser::Evaluate(s_->cdp, page, "typeof chrome === 'undefined' || !chrome.runtime || !chrome.runtime.sendMessage"),
+            true);
+}
+
+}  // namespace
+}  // namespace qv
