@@ -198,6 +198,33 @@ TEST_F(Demo, WeighCaptureFindAndPrint) {
   test::WriteFile(QV_SCREENSHOT, std::string(png.value.begin(), png.value.end()));
 }
 
+// What the browser reports about the host reaches the page as an error
+// value: no host registered, a host that does not allow the extension.
+TEST_F(Demo, HostProblemsReachThePage) {
+  const std::string manifest = s_->home / ".config/google-chrome/NativeMessagingHosts/com.kestrane.quorvane.json";
+  const std::string original = test::ReadFile(manifest);
+  std::string other = original;
+  other.replace(other.find(kExtensionId), std::string(kExtensionId).size(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  const struct {
+    std::string content, shown;
+  } cases[] = {
+      {"", "host-not-found: Specified native messaging host not found."},
+      {other, "host-forbidden: Access to the specified native messaging host is forbidden."},
+  };
+  for (const auto& c : cases) {
+    if (c.content.empty()) {
+      fs::remove(manifest);
+    } else {
+      test::WriteFile(manifest, c.content);
+    }
+    const std::string page = s_->Open(s_->Url("http://127.0.0.1"));
+    EXPECT_TRUE(s_->Await(page, "document.getElementById('host').classList.contains('error')"));
+    EXPECT_EQ(s_->Text(page, "host"), c.shown);
+    s_->cdp.Call("Target.closeTarget", {{"targetId", s_->cdp.Call("Target.getTargetInfo", {}, page)["targetInfo"]["targetId"]}});
+  }
+  test::WriteFile(manifest, original);
+}
+
 // The same page from an origin the extension does not list gets nothing.
 TEST_F(Demo, OtherOriginIsRefused) {
   const std::string page = s_->Open(s_->Url("http://localhost"));
