@@ -16,31 +16,13 @@
 #include "base/base64.h"
 #include "printer/ipp.h"
 #include "tools/fake_camera.h"
+#include "tools/fake_printer.h"
 #include "tools/proc.h"
 
 namespace {
 
 using qv::camera::testing::FakeCamera;
 using qv::camera::testing::Request;
-
-// Reads the chunked request to its end, then answers successful-ok.
-void Accept(const Request& req, int fd) {
-  std::string tail = req.early.size() > 16 ? req.early.substr(req.early.size() - 16) : req.early;
-  char buf[65536];
-  while (tail.find("0\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    tail.append(buf, static_cast<std::size_t>(n));
-    if (tail.size() > 16) tail.erase(0, tail.size() - 16);  // the end marker is all that matters
-  }
-  qv::printer::ipp::Message ok;
-  ok.requestId = 1;
-  ok.groups.push_back({qv::printer::ipp::kOperationAttributes,
-                       {{"attributes-charset", {{qv::printer::ipp::kCharset, "utf-8"}}}}});
-  const std::string body = qv::printer::ipp::Encode(ok).value;
-  qv::camera::testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body);
-}
 
 // Peak RSS in MB of one PrintDocument of `size` bytes. The request goes
 // through a file and this program lets go of it before the host starts: a
@@ -80,7 +62,7 @@ double PeakMb(int port, std::size_t size) {
 int main(int argc, char** argv) {
   const std::size_t mb = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 20;
   FakeCamera printer;
-  printer.Route("/ipp/print", Accept);
+  printer.Route("/ipp/print", qv::printer::testing::AcceptPrintJob);
   const double tiny = PeakMb(printer.port(), 100);
   const double big = PeakMb(printer.port(), mb * 1000 * 1000);
   std::printf("PrintDocument of %zu MB: peak %.1f MB, %.2fx the document (target: 2.5x or less); "

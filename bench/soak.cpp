@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "printer/ipp.h"
 #include "tools/fake_camera.h"
+#include "tools/fake_printer.h"
 #include "tools/jpeg_sample.h"
 #include "tools/proc.h"
 
@@ -69,25 +69,6 @@ Sim StartSim(std::vector<std::string> args) {
   return {c.value, where};
 }
 
-// Reads the chunked request to its end, then accepts the job.
-void Accept(const Request& req, int fd) {
-  std::string tail = req.early;
-  char buf[65536];
-  while (tail.find("0\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    tail.append(buf, static_cast<std::size_t>(n));
-    if (tail.size() > 16) tail.erase(0, tail.size() - 16);
-  }
-  qv::printer::ipp::Message ok;
-  ok.requestId = 1;
-  ok.groups.push_back({qv::printer::ipp::kOperationAttributes,
-                       {{"attributes-charset", {{qv::printer::ipp::kCharset, "utf-8"}}}}});
-  const std::string body = qv::printer::ipp::Encode(ok).value;
-  qv::camera::testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +78,7 @@ int main(int argc, char** argv) {
   FakeCamera peer;
   peer.KeepConnections(false);
   peer.Route("/snap.jpg", FakeCamera::Jpeg(qv::camera::testing::MakeJpeg({.width = 320, .height = 240})));
-  peer.Route("/ipp/print", Accept);
+  peer.Route("/ipp/print", qv::printer::testing::AcceptPrintJob);
   const std::string pdf = qv::base64::Encode(reinterpret_cast<const std::uint8_t*>("%PDF-1.4\n%%EOF\n"), 15);
   const std::string at = "127.0.0.1:" + std::to_string(peer.port());
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "printer/netns_linux.h"
+#include "printer/printer_fixture.h"
 #include "printer/printer.h"
 #include "support/support.h"
 
@@ -37,20 +38,7 @@ class Avahi : public ::testing::Test {
                     "[server]\nhost-name=qvprinter\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=yes\n"
                     "allow-interfaces=qvb\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
                     "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
-    test::WriteFile(dir_ / "bus.conf",
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>system</type><listen>unix:path=" + dir_ / "bus.sock" +
-                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                    "<allow own=\"*\"/></policy></busconfig>\n");
-    auto bus = proc::Spawn({.argv = {"/usr/bin/dbus-daemon", "--config-file=" + dir_ / "bus.conf", "--nofork",
-                                     "--nopidfile"}});
-    ASSERT_TRUE(bus.ok()) << bus.error.message();
-    bus_ = bus.value;
-    for (int i = 0; i < 200 && !test::Exists(dir_ / "bus.sock"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bus_ = testing::StartPrivateBus(dir_.path());
     // Its own /run (pid file) and services folder, in a mount namespace of its own.
     auto daemon = proc::Spawn(
         {.argv = {"/usr/bin/ip", "netns", "exec", net_.device(), "unshare", "-m", "sh", "-c",

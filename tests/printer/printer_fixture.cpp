@@ -14,28 +14,28 @@
 
 namespace qv::printer::testing {
 
-namespace {
-
-}  // namespace
-
-IppPrinter::IppPrinter(bool tls) {
-  std::filesystem::create_directories(dir_ / "spool");
-  test::WriteFile(dir_ / "bus.conf",
+proc::Child StartPrivateBus(const std::string& dir) {
+  test::WriteFile(dir + "/bus.conf",
                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig><type>system</type><listen>unix:path=" + dir_ / "bus.sock" +
+                  "<busconfig><type>system</type><listen>unix:path=" + dir + "/bus.sock" +
                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                   "<allow own=\"*\"/></policy></busconfig>\n");
-  test::WriteFile(dir_ / "hook.sh", "#!/bin/sh\nexit 0\n");
-  std::filesystem::permissions(dir_ / "hook.sh", std::filesystem::perms(0755));
-  auto bus = proc::Spawn({.argv = {"/usr/bin/dbus-daemon", "--config-file=" + dir_ / "bus.conf", "--nofork",
+  auto bus = proc::Spawn({.argv = {"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork",
                                    "--nopidfile"}});
   if (!bus.ok()) throw std::runtime_error("dbus-daemon: " + bus.error.message());
-  bus_ = bus.value;
-  for (int i = 0; i < 100 && !test::Exists(dir_ / "bus.sock"); ++i) {
+  for (int i = 0; i < 200 && !test::Exists(dir + "/bus.sock"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return bus.value;
+}
+
+IppPrinter::IppPrinter(bool tls) {
+  std::filesystem::create_directories(dir_ / "spool");
+  test::WriteFile(dir_ / "hook.sh", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(dir_ / "hook.sh", std::filesystem::perms(0755));
+  bus_ = StartPrivateBus(dir_.path());
   if (tls) {
     std::filesystem::create_directories(dir_ / "keys");
     test::MakeSelfSignedCertificate(dir_ / "keys/localhost.crt", dir_ / "keys/localhost.key");

@@ -9,6 +9,10 @@
 
 namespace qv::printer::testing {
 
+// A private D-Bus system bus listening on DIR/bus.sock (its config goes to
+// DIR/bus.conf); returns once the socket is there (bounded).
+proc::Child StartPrivateBus(const std::string& dir);
+
 class IppPrinter {
  public:
   // With `tls`, it speaks only TLS with a self-signed certificate.
