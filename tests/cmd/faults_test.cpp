@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "support/support.h"
+#include "tools/fake_camera.h"
+#include "tools/jpeg_sample.h"
 
 namespace qv {
 namespace {
@@ -152,6 +154,35 @@ TEST(Faults, TcpScaleResetsTheConnection) {
             R"({"command":"GetWeight","responseData":{"weight":null,"assumedDecimal":0,"motionDetected":false,)"
             R"("toleranceFailed":false,"grossModeViolation":false,"weightError":"scale process timeout, weight )"
             R"(packet is smaller than position + length. packet:   12."}})");
+}
+
+// Cameras that drop the connection mid-body or send an endless body slowly,
+// beside a good one, through the host: each element says what became of its
+// camera, within the cameras' time limit.
+TEST(Faults, CamerasThatMisbehave) {
+  camera::testing::FakeCamera cam;
+  cam.Route("/cut", [](const camera::testing::Request&, int fd) {
+    camera::testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n0123");
+  });
+  cam.Route("/endless", camera::testing::FakeCamera::Endless());
+  cam.Route("/good.jpg", camera::testing::FakeCamera::Jpeg(camera::testing::MakeJpeg({.width = 64, .height = 48})));
+  std::string cameras;
+  for (const char* path : {"/cut", "/endless", "/good.jpg"}) {
+    cameras += std::string(cameras.empty() ? "" : ",") + R"({"url":")" + cam.Url(path) + R"(","name":")" + path +
+               R"(","timeout":2})";
+  }
+  test::TempDir work;
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"CaptureImages","requestData":{"cameras":[)" +
+                                                cameras + "]}}"),
+                          .cwd = work.path()});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto frames = proc::SplitFrames(r.out);
+  ASSERT_EQ(frames.size(), 1u) << r.out;
+  for (const char* bad : {R"({"cameraName":"/cut","hasError":true})", R"({"cameraName":"/endless","hasError":true})"}) {
+    EXPECT_NE(frames[0].find(bad), std::string::npos) << frames[0].substr(0, 300);
+  }
+  EXPECT_NE(frames[0].find(R"({"cameraName":"/good.jpg","imageData":")"), std::string::npos) << frames[0].substr(0, 300);
 }
 
 }  // namespace
