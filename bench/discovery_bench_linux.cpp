@@ -17,20 +17,11 @@
 
 #include "tools/fake_responder.h"
 #include "tools/proc.h"
+#include "tools/veth_linux.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void Ip(std::vector<std::string> args) {
-  qv::proc::Options o;
-  o.argv = {"/usr/bin/env", "ip"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  if (qv::proc::Run(o, "", std::chrono::seconds(10)).status != 0) {
-    std::printf("ip %s failed\n", args[0].c_str());
-    std::exit(1);
-  }
-}
 
 }  // namespace
 
@@ -40,12 +31,10 @@ int main(int argc, char** argv) {
     std::printf("discovery_bench needs root (a network namespace of its own)\n");
     return 1;
   }
-  Ip({"link", "add", "qva", "type", "veth", "peer", "name", "qvb"});
-  Ip({"addr", "add", "10.97.0.1/24", "dev", "qva"});
-  Ip({"addr", "add", "10.97.0.2/24", "dev", "qvb"});
-  Ip({"link", "set", "qva", "up"});
-  Ip({"link", "set", "qvb", "up"});
-  ::usleep(300000);  // links come up
+  if (qv::Error e = qv::proc::VethPairHere("qva", "qvb", "10.97.0")) {
+    std::printf("%s\n", e.message().c_str());
+    return 1;
+  }
 
   qv::printer::testing::FakeResponder responder("qvb");
   responder.OnQuestion({{qv::printer::testing::Announcement("Office Printer", "office.local", 631,

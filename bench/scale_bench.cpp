@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tools/proc.h"
+#include "tools/scale_sim_start.h"
 
 namespace {
 
@@ -31,17 +32,13 @@ struct Sim {
   qv::proc::Child child;
   std::string where;  // pty path or tcp port
   explicit Sim(std::vector<std::string> args) {
-    qv::proc::Options o;
-    o.argv = {QV_SIM_BIN};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    child = qv::proc::Spawn(o).value;
-    std::string line;
-    char c;
-    while (::read(child.out, &c, 1) == 1 && c != '\n') line += c;
-    std::istringstream in(line);
-    std::string kind, addr;
-    in >> kind >> addr;
-    where = kind == "pty" ? addr : (in >> addr, addr);
+    auto sim = qv::proc::StartScaleSim(QV_SIM_BIN, args);
+    if (!sim.ok()) {
+      std::printf("%s\n", sim.error.message().c_str());
+      std::exit(1);
+    }
+    child = sim.value.child;
+    where = sim.value.where();
   }
   ~Sim() {
     ::kill(child.pid, SIGKILL);

@@ -24,6 +24,7 @@
 #include "tools/fake_printer.h"
 #include "tools/jpeg_sample.h"
 #include "tools/proc.h"
+#include "tools/scale_sim_start.h"
 
 namespace {
 
@@ -41,40 +42,22 @@ int OpenFds(const std::string& pid) {
   return n - 2;
 }
 
-struct Sim {
-  qv::proc::Child child;
-  std::string where;  // pty path or TCP port
-};
-
-Sim StartSim(std::vector<std::string> args) {
-  qv::proc::Options o;
-  o.argv = {QV_SIM_BIN};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.argv.insert(o.argv.end(), {"--lifetime", "7200"});
-  auto c = qv::proc::Spawn(o);
-  if (!c.ok()) std::exit(1);
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{c.value.out, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) std::exit(1);
-    char buf[256];
-    const ssize_t n = ::read(c.value.out, buf, sizeof buf);
-    if (n <= 0) std::exit(1);
-    line.append(buf, static_cast<std::size_t>(n));
+qv::proc::ScaleSimProcess StartSim(std::vector<std::string> args) {
+  args.insert(args.end(), {"--lifetime", "7200"});
+  auto sim = qv::proc::StartScaleSim(QV_SIM_BIN, args);
+  if (!sim.ok()) {
+    std::printf("%s\n", sim.error.message().c_str());
+    std::exit(1);
   }
-  std::istringstream in(line);
-  std::string kind, where;
-  in >> kind >> where;
-  if (kind == "tcp") in >> where;
-  return {c.value, where};
+  return sim.value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long launches = argc > 1 ? std::atol(argv[1]) : 10000;
-  Sim tcp = StartSim({"--tcp", "0", "--profile", "csv", "--weights", "1234", "--interval", "10"});
-  Sim serial = StartSim({"--pty", "--profile", "demand", "--weights", "1234"});
+  const auto tcp = StartSim({"--tcp", "0", "--profile", "csv", "--weights", "1234", "--interval", "10"});
+  const auto serial = StartSim({"--pty", "--profile", "demand", "--weights", "1234"});
   FakeCamera peer;
   peer.KeepConnections(false);
   peer.Route("/snap.jpg", FakeCamera::Jpeg(qv::camera::testing::MakeJpeg({.width = 320, .height = 240})));
@@ -92,9 +75,9 @@ int main(int argc, char** argv) {
       {"GetPrinterTypes", R"({"command":"GetPrinterTypes"})", R"("types":["IPP"])"},
       {"GetPorts", R"({"command":"GetPorts","requestData":{"type":"SERIAL"}})", R"("responseData":)"},
       {"GetWeight", R"({"command":"GetWeight","requestData":{"type":"IP","hostname":"127.0.0.1","portNo":)" +
-                        tcp.where + R"(,"weightPosition":6,"weightLength":7,"processTimeout":5000}})",
+                        tcp.where() + R"(,"weightPosition":6,"weightLength":7,"processTimeout":5000}})",
        R"("weight":1234,)"},
-      {"GetWeight", R"({"command":"GetWeight","requestData":{"type":"SERIAL","portName":")" + serial.where +
+      {"GetWeight", R"({"command":"GetWeight","requestData":{"type":"SERIAL","portName":")" + serial.where() +
                         R"(","demandString":"W","packetStartChar":2,"packetEndChar":13,"weightPosition":0,"weightLength":6,"processTimeout":5000}})",
        R"("weight":1234,)"},
       {"CaptureImage", R"({"command":"CaptureImage","requestData":{"url":"http://)" + at +

@@ -58,7 +58,7 @@ class HoldingBuf : public std::streambuf {
   std::optional<std::string> Take(std::size_t index) {
     auto it = held_.find(index);
     if (it == held_.end()) return std::nullopt;
-    std::string out = std::move(it->second.text);
+    std::string out = std::move(it->second);
     held_.erase(it);
     return out;
   }
@@ -105,9 +105,6 @@ class HoldingBuf : public std::streambuf {
   }
 
  private:
-  struct Held {
-    std::string text;
-  };
   // Where a held literal was, for the parser's messages.
   struct Placed {
     std::size_t end = 0;     // parser position just past its ""
@@ -115,13 +112,13 @@ class HoldingBuf : public std::streambuf {
     std::string prefix;      // the first bytes of its text
   };
   static constexpr std::size_t kPrefix = 512;
-  enum class State { kOutside, kCollecting, kHolding, kPassing };
+  enum class State { kOutside, kInLiteral, kPassing };
 
   static bool Plain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '\\' && c != '"'; }
 
-  void Emit(char c) {
-    out_ += c;
-    ++emitted_;
+  void Emit(std::string_view text) {
+    out_ += text;
+    emitted_ += text.size();
   }
 
   // Reads one piece of the input and turns it into text for the parser.
@@ -132,12 +129,8 @@ class HoldingBuf : public std::streambuf {
     const std::streamsize n = inner_->sgetn(buf, sizeof buf);
     if (n <= 0) {
       // The input ends inside a literal: what was kept back goes on as it came.
-      for (char c : literal_) Emit(c);
+      Emit(literal_);
       literal_.clear();
-      if (state_ == State::kHolding) {
-        for (char c : holding_.text) Emit(c);
-        holding_.text.clear();
-      }
       state_ = State::kOutside;
       return !out_.empty();
     }
@@ -152,60 +145,43 @@ class HoldingBuf : public std::streambuf {
     const auto c = static_cast<unsigned char>(ch);
     switch (state_) {
       case State::kOutside:
-        Emit(ch);
-        if (c == '"') {
-          state_ = State::kCollecting;
-          literal_.clear();
-        }
+        Emit(std::string_view(&ch, 1));
+        if (c == '"') state_ = State::kInLiteral;
         return;
-      case State::kCollecting:
+      case State::kInLiteral:
+        // The literal's text is kept back until it ends or shows it is not
+        // plain; from kHoldFrom bytes on it is held rather than passed.
         if (c == '"') {
-          for (char k : literal_) Emit(k);
-          literal_.clear();
-          Emit(ch);
+          if (literal_.size() >= kHoldFrom) {
+            Emit("\"");
+            log_.push_back({emitted_, literal_.size(), literal_.substr(0, kPrefix)});
+            held_.emplace(index_, std::move(literal_));
+          } else {
+            Emit(literal_);
+            Emit("\"");
+          }
+          literal_ = std::string();
           ++index_;
           state_ = State::kOutside;
         } else if (!Plain(c)) {
           // Escapes and other bytes are the parser's to judge: the literal passes as it came.
-          for (char k : literal_) Emit(k);
-          literal_.clear();
+          Emit(literal_);
+          literal_ = std::string();
           state_ = State::kPassing;
           escaped_ = false;
           Step(ch);
-        } else if (literal_ += ch; literal_.size() >= kHoldFrom) {
-          holding_ = Held{};
-          // The rest of the literal is within what the input has left; a
-          // length that only claims more than a browser sends (64 MiB) is
-          // not taken at its word.
-          if (size_hint_ > read_) {
-            holding_.text.reserve(literal_.size() + std::min(size_hint_ - read_, kLargestReserve));
-          }
-          holding_.text += literal_;
-          std::string().swap(literal_);
-          state_ = State::kHolding;
-        }
-        return;
-      case State::kHolding:
-        if (c == '"') {
-          Emit(ch);
-          log_.push_back({emitted_, holding_.text.size(), holding_.text.substr(0, kPrefix)});
-          held_.emplace(index_, std::move(holding_));
-          holding_ = Held{};
-          ++index_;
-          state_ = State::kOutside;
-        } else if (Plain(c)) {
-          holding_.text += ch;
         } else {
-          // Not plain after all: everything held goes to the parser as it came.
-          for (char k : holding_.text) Emit(k);
-          holding_ = Held{};
-          state_ = State::kPassing;
-          escaped_ = false;
-          Step(ch);
+          if (literal_.size() + 1 == kHoldFrom && size_hint_ > read_) {
+            // The rest of the literal is within what the input has left; a
+            // length that only claims more than a browser sends (64 MiB) is
+            // not taken at its word.
+            literal_.reserve(kHoldFrom + std::min(size_hint_ - read_, kLargestReserve));
+          }
+          literal_ += ch;
         }
         return;
       case State::kPassing:
-        Emit(ch);
+        Emit(std::string_view(&ch, 1));
         if (escaped_) {
           escaped_ = false;
         } else if (c == '\\') {
@@ -225,11 +201,10 @@ class HoldingBuf : public std::streambuf {
   std::string out_;          // text for the parser; next_ is the next to give
   std::size_t next_ = 0;
   State state_ = State::kOutside;
-  std::string literal_;  // a literal's text kept back until its kind is known
-  Held holding_;
+  std::string literal_;  // the current literal's text, kept back or held
   bool escaped_ = false;
   std::size_t index_ = 0;  // of the current literal
-  std::map<std::size_t, Held> held_;
+  std::map<std::size_t, std::string> held_;
   std::vector<Placed> log_;
 };
 

@@ -92,11 +92,23 @@ void Put16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xFF);
 }
 
-void Decimal(std::string& out, unsigned char c) {
-  out += '\\';
-  out += static_cast<char>('0' + c / 100);
-  out += static_cast<char>('0' + c / 10 % 10);
-  out += static_cast<char>('0' + c % 10);
+// A backslash before each of `specials`, and "\DDD" (three decimal digits)
+// for bytes below 32 or above 126.
+std::string Escaped(std::string_view text, std::string_view specials) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 32 || c > 126) {
+      out += '\\';
+      out += static_cast<char>('0' + c / 100);
+      out += static_cast<char>('0' + c / 10 % 10);
+      out += static_cast<char>('0' + c % 10);
+      continue;
+    }
+    if (specials.find(ch) != std::string_view::npos) out += '\\';
+    out += ch;
+  }
+  return out;
 }
 
 }  // namespace
@@ -197,25 +209,7 @@ Name Labels(std::string_view dotted) {
   return out;
 }
 
-std::string PresentationLabel(std::string_view label) {
-  std::string out;
-  for (char ch : label) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 32 || c > 126) {
-      Decimal(out, c);
-      continue;
-    }
-    switch (c) {
-      case ' ': case '"': case '\'': case '(': case ')': case '.': case ';': case '@': case '\\':
-        out += '\\';
-        break;
-      default:
-        break;
-    }
-    out += ch;
-  }
-  return out;
-}
+std::string PresentationLabel(std::string_view label) { return Escaped(label, " \"'().;@\\"); }
 
 std::string Presentation(const Name& name) {
   std::string out;
@@ -226,18 +220,6 @@ std::string Presentation(const Name& name) {
   return out;
 }
 
-std::string PresentationTxt(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 32 || c > 126) {
-      Decimal(out, c);
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string PresentationTxt(std::string_view s) { return Escaped(s, "\"\\"); }
 
 }  // namespace qv::printer::dns

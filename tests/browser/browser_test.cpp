@@ -23,6 +23,7 @@
 #include "camera/camera_fixture.h"
 #include "printer/printer_fixture.h"
 #include "tools/fake_responder.h"
+#include "tools/veth_linux.h"
 #include "support/support.h"
 
 namespace qv {
@@ -111,15 +112,7 @@ class Browser : public ::testing::Test {
       printer = std::make_unique<printer::testing::IppPrinter>();
       // A veth pair with both ends here gives multicast a link to run on
       // (loopback has none); a scripted responder answers on one end.
-      for (const std::vector<std::string>& ip :
-           {std::vector<std::string>{"link", "add", "qva", "type", "veth", "peer", "name", "qvb"},
-            {"addr", "add", "10.98.0.1/24", "dev", "qva"}, {"addr", "add", "10.98.0.2/24", "dev", "qvb"},
-            {"link", "set", "qva", "up"}, {"link", "set", "qvb", "up"}}) {
-        proc::Options o;
-        o.argv = {"/usr/bin/env", "ip"};
-        o.argv.insert(o.argv.end(), ip.begin(), ip.end());
-        if (auto r = proc::Run(o, "", 10s); r.status != 0) throw std::runtime_error("ip: " + r.err);
-      }
+      if (Error e = proc::VethPairHere("qva", "qvb", "10.98.0")) throw std::runtime_error(e.message());
       responder = std::make_unique<printer::testing::FakeResponder>("qvb");
       responder->OnQuestion(
           {{printer::testing::Announcement("Office Printer", "office.local", 631, {"rp=ipp/print"}, "10.98.0.2")},

@@ -16,6 +16,7 @@
 #include "printer/printer_fixture.h"
 #include "support/support.h"
 #include "tools/fake_responder.h"
+#include "tools/veth_linux.h"
 
 namespace qv {
 namespace {
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 // The companion extension built with the test key has this id, which the
 // test build of the host allows.
 constexpr char kExtensionId[] = "ndkfkkebdloopehnjcibbcpkdkpcnpng";
-
-void Ip(std::vector<std::string> args) {
-  proc::Options o;
-  o.argv = {"/usr/bin/env", "ip"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  if (auto r = proc::Run(o, "", 10s); r.status != 0) throw std::runtime_error("ip: " + r.err);
-}
 
 class Demo : public ::testing::Test {
  protected:
@@ -81,11 +75,7 @@ class Demo : public ::testing::Test {
       printer = std::make_unique<printer::testing::IppPrinter>();
       // Multicast needs a link: a veth pair with both ends here, a scripted
       // responder on one end announcing the printer.
-      Ip({"link", "add", "qvc", "type", "veth", "peer", "name", "qvd"});
-      Ip({"addr", "add", "10.96.0.1/24", "dev", "qvc"});
-      Ip({"addr", "add", "10.96.0.2/24", "dev", "qvd"});
-      Ip({"link", "set", "qvc", "up"});
-      Ip({"link", "set", "qvd", "up"});
+      if (Error e = proc::VethPairHere("qvc", "qvd", "10.96.0")) throw std::runtime_error(e.message());
       responder = std::make_unique<printer::testing::FakeResponder>("qvd");
       responder->OnQuestion({{printer::testing::Announcement("Office Printer", "localhost", printer->port(),
                                                              {"rp=ipp/print"}, "127.0.0.1")}});

@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include "tools/scale_sim_start.h"
+
 #include <cstdlib>
 #include <pwd.h>
 #include <filesystem>
@@ -123,35 +125,12 @@ std::string CopyHost(const std::string& dir, const std::string& name) {
 namespace qv::test {
 
 ScaleSim::ScaleSim(std::vector<std::string> args) {
-  proc::Options o;
-  o.argv = {QV_SIM_BIN};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.argv.insert(o.argv.end(), {"--lifetime", "120"});
-  auto c = proc::Spawn(o);
-  if (!c.ok()) throw std::runtime_error("scale-sim: " + c.error.message());
-  child_ = c.value;
-  ::close(child_.in);
-  child_.in = -1;
-  std::string line;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{child_.out, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(child_.out, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  std::istringstream in(line);
-  std::string kind, where;
-  in >> kind >> where;
-  if (kind == "pty") {
-    path_ = where;
-  } else if (kind == "tcp") {
-    in >> port_;
-  } else {
-    throw std::runtime_error("scale-sim did not start: " + line);
-  }
+  args.insert(args.end(), {"--lifetime", "120"});
+  auto sim = proc::StartScaleSim(QV_SIM_BIN, args);
+  if (!sim.ok()) throw std::runtime_error(sim.error.message());
+  child_ = sim.value.child;
+  path_ = sim.value.path;
+  port_ = sim.value.port;
 }
 
 ScaleSim::~ScaleSim() { Stop(child_); }
