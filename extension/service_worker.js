@@ -37,9 +37,11 @@ chrome.runtime.onMessageExternal.addListener((message, sender, sendResponse) => 
 chrome.runtime.onConnectExternal.addListener((page) => {
   let host = null;
   let finished = false;
+  // The last message to the page; the host, if still running, is let go.
   const finish = (last) => {
     if (finished) return;
     finished = true;
+    if (host) host.disconnect();
     try {
       page.postMessage(last);
       page.disconnect();
@@ -55,6 +57,7 @@ chrome.runtime.onConnectExternal.addListener((page) => {
     host = chrome.runtime.connectNative(HOST);
     let replies = 0;
     host.onMessage.addListener((reply) => {
+      if (finished) return;
       replies++;
       page.postMessage({ reply });
     });

@@ -1,104 +1,207 @@
 // quorvane.js: weighing, camera snapshots and printing from a web page,
 // through the Kestrane Quorvane extension and its native host. An ES module
-// without dependencies.
+// without dependencies; its types are in quorvane.d.ts.
 //
-//   import { Quorvane } from "./quorvane.js";
-//   const q = new Quorvane(EXTENSION_ID);
+//   import { Quorvane } from "@kestrane/quorvane";
+//   const q = new Quorvane(EXTENSION_ID, { strict: true });
 //   const w = await q.getWeight({ type: "IP", hostname: "10.0.0.5", portNo: 4001 });
 //
 // Every call returns a promise that resolves to the reply's responseData and
-// rejects with a QuorvaneError: the reply's error text (kind "reply"), what
-// the browser reported (kinds "host-not-found", "host-forbidden",
-// "host-exited", "host-communication", "browser"), "unreachable" when the
-// extension cannot be reached from this page, or "timeout".
+// rejects with a QuorvaneError whose kind says who failed: "reply" (the
+// host's error text, with the whole reply), what the browser reported
+// ("host-not-found", "host-forbidden", "host-exited", "host-communication",
+// "browser"), "unreachable" (the extension cannot be reached from this
+// page), "timeout", "aborted" (the caller's AbortSignal) or "bad-request"
+// (refused before sending: by the strict check here, or by the extension).
 
 export class QuorvaneError extends Error {
-  constructor(message, kind, reply) {
-    super(message);
+  constructor(message, kind, reply, options) {
+    super(message, options);
     this.name = "QuorvaneError";
     this.kind = kind;
     this.reply = reply; // the whole reply, when the host sent one
   }
 }
 
+// The request keys the host reads, per record. The host ignores any other
+// key (and matches keys without regard to letter case), so a misspelt
+// setting silently keeps its default: the strict check refuses it instead.
+const CAMERA = ["url", "name", "authType", "username", "password", "timeout"];
+const SCALE = [
+  "scaleId", "type", "portName", "baudRate", "parity", "dataBits", "stopBits", "clearBuffer",
+  "bufferSize", "processTimeout", "individualReadTimeOut", "openPortString", "closePortString",
+  "demandString", "packetStartChar", "packetEndChar", "weightPosition", "weightLength", "motionChar",
+  "tolerance", "assumedDecimal", "hostname", "grossModeString", "portNo", "cameras",
+];
+const PRINTER = ["type", "uri", "name", "port", "userName", "password", "useTLS"];
+const SCHEMAS = {
+  GetPorts: { keys: ["type"] },
+  GetWeight: { keys: SCALE, lists: { cameras: CAMERA } },
+  GetDebugData: { keys: SCALE, lists: { cameras: CAMERA } },
+  CaptureImage: { keys: CAMERA },
+  CaptureImages: { keys: SCALE, lists: { cameras: CAMERA } },
+  PrintDocument: { keys: ["config", "content", "name", "mimeType"], records: { config: PRINTER } },
+  GetPrinters: { keys: ["type", "timeout"] },
+};
+
+// For the message: the known key closest to `key` among those that start
+// with it, that it starts with, or within two edits of it; null when none is.
+function nearest(key, known) {
+  const k = key.toLowerCase();
+  const distance = (a, b) => {
+    let prev = Array.from({ length: b.length + 1 }, (_, j) => j);
+    for (let i = 1; i <= a.length; i++) {
+      const cur = [i];
+      for (let j = 1; j <= b.length; j++) {
+        cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+      }
+      prev = cur;
+    }
+    return prev[b.length];
+  };
+  let best = null;
+  let bestDistance = Infinity;
+  for (const c of known) {
+    const lc = c.toLowerCase();
+    const d = distance(k, lc);
+    if ((lc.startsWith(k) || k.startsWith(lc) || d <= 2) && d < bestDistance) {
+      best = c;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+// The first key of `value` the host does not know, as a message; null when all are known.
+function unknownKey(value, keys, where, nested = {}) {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
+  const known = new Set(keys.map((k) => k.toLowerCase()));
+  for (const key of Object.keys(value)) {
+    if (!known.has(key.toLowerCase())) {
+      const near = nearest(key, keys);
+      return `${where} has the key "${key}", which the host does not read` +
+        (near ? ` (did you mean "${near}"?)` : ` (it reads ${keys.join(", ")})`);
+    }
+  }
+  for (const [key, inner] of Object.entries(nested.records ?? {})) {
+    const found = Object.keys(value).find((k) => k.toLowerCase() === key.toLowerCase());
+    const problem = found && unknownKey(value[found], inner, `${where}.${found}`);
+    if (problem) return problem;
+  }
+  for (const [key, inner] of Object.entries(nested.lists ?? {})) {
+    const found = Object.keys(value).find((k) => k.toLowerCase() === key.toLowerCase());
+    if (!found || !Array.isArray(value[found])) continue;
+    for (let i = 0; i < value[found].length; i++) {
+      const problem = unknownKey(value[found][i], inner, `${where}.${found}[${i}]`);
+      if (problem) return problem;
+    }
+  }
+  return null;
+}
+
 export class Quorvane {
   // `extensionId`: the extension's id; `timeoutMs`: the limit for each call
-  // (a scale reading or a print may take a while: the default is 90 s).
-  constructor(extensionId, { timeoutMs = 90000 } = {}) {
+  // (a scale reading or a print may take a while: the default is 90 s);
+  // `strict`: refuse request keys the host does not read.
+  constructor(extensionId, { timeoutMs = 90000, strict = false } = {}) {
     this.extensionId = extensionId;
     this.timeoutMs = timeoutMs;
+    this.strict = strict;
   }
 
-  ping() { return this.#call("ping"); }
-  version() { return this.#call("Version"); }
-  getPrinterTypes() { return this.#call("GetPrinterTypes"); }
-  getPorts(type) { return this.#call("GetPorts", { type }); }
-  getWeight(config) { return this.#call("GetWeight", config); }
-  getDebugData(config) { return this.#call("GetDebugData", config); }
-  captureImage(camera) { return this.#call("CaptureImage", camera); }
-  captureImages(config) { return this.#call("CaptureImages", config); }
-  printDocument(doc) { return this.#call("PrintDocument", doc); }
+  ping(options) { return this.#call("ping", undefined, options); }
+  version(options) { return this.#call("Version", undefined, options); }
+  getPrinterTypes(options) { return this.#call("GetPrinterTypes", undefined, options); }
+  getPorts(type, options) { return this.#call("GetPorts", { type }, options); }
+  getWeight(config, options) { return this.#call("GetWeight", config, options); }
+  getDebugData(config, options) { return this.#call("GetDebugData", config, options); }
+  captureImage(camera, options) { return this.#call("CaptureImage", camera, options); }
+  captureImages(config, options) { return this.#call("CaptureImages", config, options); }
+  printDocument(doc, options) { return this.#call("PrintDocument", doc, options); }
 
   // Calls `onPrinter(info)` for each printer as it is found; resolves (to
-  // null) when the search time is over.
-  getPrinters({ type = "IPP", timeout } = {}, onPrinter = () => {}) {
-    const requestData = timeout === undefined ? { type } : { type, timeout };
-    const limit = this.timeoutMs + (timeout ?? 60) * 1000;
-    return new Promise((resolve, reject) => {
-      const port = this.#runtime(reject)?.connect(this.extensionId);
-      if (!port) return;
-      const timer = setTimeout(() => {
-        port.disconnect();
-        reject(new QuorvaneError("no answer in time", "timeout"));
-      }, limit);
-      const end = (fn) => { clearTimeout(timer); fn(); };
+  // null) when the search time is over. The time limit is the search time
+  // (`timeout` seconds, 60 when not given) plus the call's limit.
+  getPrinters({ type = "IPP", timeout, ...rest } = {}, onPrinter = () => {}, options = {}) {
+    const requestData = { type, ...(timeout === undefined ? {} : { timeout }), ...rest };
+    const limit = (options.timeoutMs ?? this.timeoutMs) + (timeout ?? 60) * 1000;
+    return this.#start("GetPrinters", requestData, { ...options, timeoutMs: limit }, (runtime, settle) => {
+      const port = runtime.connect(this.extensionId);
+      settle.onEnd(() => {
+        try { port.disconnect(); } catch { /* already gone */ }
+      });
       port.onMessage.addListener((m) => {
-        if (m.reply) {
-          if (m.reply.error) end(() => reject(new QuorvaneError(m.reply.error, "reply", m.reply)));
-          else if (m.reply.responseData !== null) onPrinter(m.reply.responseData);
-        } else if (m.done) {
-          end(() => resolve(null));
-        } else if (m.error) {
-          end(() => reject(new QuorvaneError(m.error, m.kind || "browser")));
+        if (m?.reply) {
+          if (m.reply.error) settle.reject(new QuorvaneError(m.reply.error, "reply", m.reply));
+          else if (m.reply.responseData != null && !settle.done) onPrinter(m.reply.responseData);
+        } else if (m?.done) {
+          settle.resolve(null);
+        } else if (m?.error) {
+          settle.reject(new QuorvaneError(m.error, m.kind || "browser"));
         }
       });
       port.onDisconnect.addListener(() =>
-        end(() => reject(new QuorvaneError("the extension closed the connection", "unreachable"))));
+        settle.reject(new QuorvaneError("the extension closed the connection", "unreachable")));
       port.postMessage({ command: "GetPrinters", requestData });
     });
   }
 
-  #runtime(reject) {
-    const runtime = globalThis.chrome?.runtime;
-    if (!runtime?.sendMessage) {
-      reject(new QuorvaneError("the Quorvane extension is not reachable from this page", "unreachable"));
-      return null;
-    }
-    return runtime;
+  #call(command, requestData, options = {}) {
+    return this.#start(command, requestData, options, (runtime, settle) => {
+      const message = requestData === undefined ? { command } : { command, requestData };
+      runtime.sendMessage(this.extensionId, message, (answer) => {
+        if (runtime.lastError || !answer) {
+          settle.reject(new QuorvaneError(runtime.lastError?.message || "no answer from the extension", "unreachable"));
+        } else if (answer.error) {
+          settle.reject(new QuorvaneError(answer.error, answer.kind || "browser"));
+        } else if (answer.reply?.error) {
+          settle.reject(new QuorvaneError(answer.reply.error, "reply", answer.reply));
+        } else {
+          settle.resolve(answer.reply?.responseData ?? null);
+        }
+      });
+    });
   }
 
-  #call(command, requestData) {
+  // Runs `send(runtime, settle)` under the call's time limit and signal; the
+  // first outcome wins, later ones are dropped.
+  #start(command, requestData, { signal, timeoutMs } = {}, send) {
     return new Promise((resolve, reject) => {
-      const runtime = this.#runtime(reject);
-      if (!runtime) return;
-      const timer = setTimeout(() => reject(new QuorvaneError("no answer in time", "timeout")), this.timeoutMs);
-      const message = requestData === undefined ? { command } : { command, requestData };
+      const ends = [];
+      const settle = {
+        done: false,
+        onEnd: (fn) => ends.push(fn),
+        resolve: (v) => finish(() => resolve(v)),
+        reject: (e) => finish(() => reject(e)),
+      };
+      const finish = (fn) => {
+        if (settle.done) return;
+        settle.done = true;
+        for (const end of ends) end();
+        fn();
+      };
+      const aborted = () => new QuorvaneError(`${command} was aborted`, "aborted", undefined, { cause: signal.reason });
+      if (signal?.aborted) return reject(aborted());
+      if (this.strict && SCHEMAS[command]) {
+        const problem = unknownKey(requestData, SCHEMAS[command].keys, `the ${command} request`, SCHEMAS[command]);
+        if (problem) return reject(new QuorvaneError(problem, "bad-request"));
+      }
+      const runtime = globalThis.chrome?.runtime;
+      if (!runtime?.sendMessage) {
+        return reject(new QuorvaneError("the Quorvane extension is not reachable from this page", "unreachable"));
+      }
+      const timer = setTimeout(() => settle.reject(new QuorvaneError(`no answer to ${command} in time`, "timeout")),
+        timeoutMs ?? this.timeoutMs);
+      ends.push(() => clearTimeout(timer));
+      if (signal) {
+        const onAbort = () => settle.reject(aborted());
+        signal.addEventListener("abort", onAbort, { once: true });
+        ends.push(() => signal.removeEventListener("abort", onAbort));
+      }
       try {
-        runtime.sendMessage(this.extensionId, message, (answer) => {
-          clearTimeout(timer);
-          if (runtime.lastError || !answer) {
-            reject(new QuorvaneError(runtime.lastError?.message || "no answer from the extension", "unreachable"));
-          } else if (answer.error) {
-            reject(new QuorvaneError(answer.error, answer.kind || "browser"));
-          } else if (answer.reply.error) {
-            reject(new QuorvaneError(answer.reply.error, "reply", answer.reply));
-          } else {
-            resolve(answer.reply.responseData);
-          }
-        });
+        send(runtime, settle);
       } catch (e) {
-        clearTimeout(timer);
-        reject(new QuorvaneError(String(e.message || e), "unreachable"));
+        settle.reject(new QuorvaneError(String(e?.message || e), "unreachable"));
       }
     });
   }

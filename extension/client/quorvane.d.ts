@@ -1,0 +1,222 @@
+// Types of quorvane.js: the calls, what each request holds and what each
+// reply holds. Integers are JSON numbers; a setting left out (or null) takes
+// the host's default. Keys are matched by the host without regard to letter
+// case; keys it does not read are ignored (or refused, with `strict`).
+
+/** Who failed, on a rejected call. */
+export type QuorvaneErrorKind =
+  /** The host answered with an error text; `reply` holds the whole reply. */
+  | "reply"
+  /** No host manifest is registered for this browser (`quorvane -i`). */
+  | "host-not-found"
+  /** The host's manifest does not list this extension's origin. */
+  | "host-forbidden"
+  /** The host ended before it answered. */
+  | "host-exited"
+  /** The browser could not exchange messages with the host (e.g. a message over its size limit). */
+  | "host-communication"
+  /** Anything else the browser reported. */
+  | "browser"
+  /** The extension is not installed, or does not list this page's origin. */
+  | "unreachable"
+  /** No answer within the call's time limit. */
+  | "timeout"
+  /** The caller's AbortSignal ended the call; `cause` is the signal's reason. */
+  | "aborted"
+  /** Refused before it reached the host: a key the host does not read (strict), or not a request at all (the extension). */
+  | "bad-request";
+
+/** A reply as the host sends it. */
+export interface HostReply<T = unknown> {
+  command: string;
+  error?: string;
+  responseData: T | null;
+}
+
+export class QuorvaneError extends Error {
+  constructor(message: string, kind: QuorvaneErrorKind, reply?: HostReply, options?: { cause?: unknown });
+  readonly name: "QuorvaneError";
+  readonly kind: QuorvaneErrorKind;
+  /** The whole reply, for kind "reply". */
+  readonly reply?: HostReply;
+}
+
+export interface QuorvaneOptions {
+  /** The limit for each call, in milliseconds (default 90000). */
+  timeoutMs?: number;
+  /** Refuse request keys the host does not read (kind "bad-request"), instead of sending them to be ignored. */
+  strict?: boolean;
+}
+
+export interface CallOptions {
+  /** Ends the call at once with kind "aborted" (the host's work is not undone). */
+  signal?: AbortSignal;
+  /** This call's limit, in milliseconds, instead of the client's. */
+  timeoutMs?: number;
+}
+
+/** 0 none, 1 Basic, 2 Digest. */
+export type AuthType = 0 | 1 | 2 | number;
+
+/** One IP camera. */
+export interface Camera {
+  /** The snapshot address, http:// or https://. */
+  url: string;
+  /** Copied into the reply as cameraName. */
+  name?: string;
+  authType?: AuthType;
+  /** Required whenever authType is not 0. */
+  username?: string;
+  password?: string;
+  /** Seconds for the whole exchange; 0 or less: no limit. */
+  timeout?: number;
+}
+
+export type ScaleType = "SERIAL" | "IP";
+
+/** The complete settings of one scale (GetWeight, GetDebugData; CaptureImages reads only `cameras`). */
+export interface ScaleConfig {
+  scaleId?: string;
+  type: ScaleType | (string & {});
+  /** SERIAL: the device path, e.g. /dev/ttyUSB0 or /dev/cu.usbserial-1. */
+  portName?: string;
+  baudRate?: number | null;
+  parity?: number | null;
+  dataBits?: number | null;
+  stopBits?: number | null;
+  clearBuffer?: number | null;
+  bufferSize?: number | null;
+  /** Milliseconds for the whole reading. */
+  processTimeout?: number | null;
+  individualReadTimeOut?: number | null;
+  openPortString?: string | null;
+  closePortString?: string | null;
+  demandString?: string | null;
+  packetStartChar?: number | null;
+  packetEndChar?: number | null;
+  weightPosition?: number | null;
+  weightLength?: number | null;
+  motionChar?: string | null;
+  tolerance?: number | null;
+  assumedDecimal?: number | null;
+  /** IP: the scale's address. */
+  hostname?: string | null;
+  grossModeString?: string;
+  /** IP: the scale's TCP port. */
+  portNo?: number | null;
+  cameras?: Camera[];
+}
+
+/** CaptureImages: a scale configuration of which only the cameras are used. */
+export type CaptureImagesRequest = Partial<ScaleConfig> & { cameras: Camera[] };
+
+/** GetWeight: a weight, or none and why. */
+export interface WeightReply {
+  /** The weight in units of 10^-assumedDecimal; null when there is none (see weightError). */
+  weight: number | null;
+  assumedDecimal: number;
+  motionDetected: boolean;
+  toleranceFailed: boolean;
+  grossModeViolation: boolean;
+  weightError: string | null;
+}
+
+/** GetDebugData: what the scale sent and how it was read. */
+export interface DebugReply {
+  fullBuffer: string;
+  packet: string | null;
+  weightString: string | null;
+  weightError: string | null;
+}
+
+export interface PortsReply {
+  ports: string[];
+}
+
+export interface PrinterTypesReply {
+  types?: string[];
+}
+
+/** The host's identity, as in its manifest. */
+export interface VersionReply {
+  name: string;
+  description: string;
+  path: string;
+  type: string;
+  allowed_origins: string[];
+}
+
+/** CaptureImage: one JPEG snapshot, base64. */
+export interface ImageReply {
+  cameraName: string;
+  imageData: string;
+}
+
+/** One element of the CaptureImages reply; no imageData when the camera failed. */
+export interface CaptureImagesElement {
+  cameraName: string;
+  imageData?: string;
+  hasError: boolean;
+}
+
+export type PrinterType = "IPP" | "DIRECT";
+
+export interface PrinterSearch {
+  type?: PrinterType | (string & {});
+  /** Seconds to search (default 60). */
+  timeout?: number | null;
+}
+
+/** One printer found. */
+export interface PrinterInfo {
+  type: string;
+  /** The host name, ending in a dot. */
+  uri: string;
+  name: string;
+  port?: number;
+  /** The TXT strings. */
+  additionalInfo?: string[];
+}
+
+/** How to reach a printer. */
+export interface PrinterConfig {
+  type: PrinterType | (string & {});
+  /** host, host:port, or a whole http(s):// or ipp(s):// address. */
+  uri: string;
+  name?: string | null;
+  port?: number | null;
+  userName?: string | null;
+  password?: string | null;
+  /** Above 0: https for an address without a scheme. */
+  useTLS?: number | null;
+}
+
+export interface PrintRequest {
+  config: PrinterConfig;
+  /** The document, base64. */
+  content: string;
+  name?: string;
+  mimeType?: string;
+}
+
+/** The reply of a successful print: an empty object. */
+export type PrintReply = Record<string, never>;
+
+export class Quorvane {
+  constructor(extensionId: string, options?: QuorvaneOptions);
+  readonly extensionId: string;
+  timeoutMs: number;
+  strict: boolean;
+
+  ping(options?: CallOptions): Promise<"pong">;
+  version(options?: CallOptions): Promise<VersionReply>;
+  getPrinterTypes(options?: CallOptions): Promise<PrinterTypesReply>;
+  getPorts(type: "SERIAL" | (string & {}), options?: CallOptions): Promise<PortsReply>;
+  getWeight(config: ScaleConfig, options?: CallOptions): Promise<WeightReply>;
+  getDebugData(config: ScaleConfig, options?: CallOptions): Promise<DebugReply>;
+  captureImage(camera: Camera, options?: CallOptions): Promise<ImageReply>;
+  captureImages(config: CaptureImagesRequest, options?: CallOptions): Promise<CaptureImagesElement[]>;
+  printDocument(doc: PrintRequest, options?: CallOptions): Promise<PrintReply>;
+  /** Streams: `onPrinter` runs for each printer as it is found; resolves to null when the search time is over. */
+  getPrinters(search?: PrinterSearch, onPrinter?: (printer: PrinterInfo) => void, options?: CallOptions): Promise<null>;
+}

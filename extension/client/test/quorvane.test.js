@@ -1,0 +1,245 @@
+// The client against the stand-in browser (test/stand_in.js): the page's
+// runtime, the extension's real service worker and a scripted host.
+// Run: node --test test/quorvane.test.js
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+
+import { Quorvane, QuorvaneError } from "../quorvane.js";
+import { CHROME, EXTENSION_ID, makeBrowser, withRuntime } from "./stand_in.js";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A host that answers every command from `answers` (by command name) and exits.
+const answering = (answers) => (message, native) => {
+  native.reply({ command: message.command, responseData: answers[message.command] ?? null });
+  native.exit();
+};
+
+// Expects `promise` to reject with a QuorvaneError of `kind`; returns it.
+async function rejectsWith(promise, kind, message) {
+  const e = await promise.then(() => assert.fail(`resolved, expected ${kind}`), (e) => e);
+  assert.ok(e instanceof QuorvaneError, `not a QuorvaneError: ${e}`);
+  assert.equal(e.kind, kind, `kind ${e.kind}: ${e.message}`);
+  if (message !== undefined) assert.match(e.message, message);
+  return e;
+}
+
+test("each call sends its command and request, and resolves to the reply's responseData", async () => {
+  const camera = { url: "http://10.0.0.9/snap.jpg", name: "gate", authType: 2, username: "u", password: "p" };
+  const scale = { type: "IP", hostname: "10.0.0.5", portNo: 4001, weightPosition: 1, weightLength: 7 };
+  const doc = { config: { type: "IPP", uri: "10.0.0.20" }, content: "JVBERi0=", name: "ticket", mimeType: "application/pdf" };
+  const rows = [
+    [(q) => q.ping(), "ping", undefined, "pong"],
+    [(q) => q.version(), "Version", undefined, { name: "com.kestrane.quorvane", allowed_origins: [] }],
+    [(q) => q.getPrinterTypes(), "GetPrinterTypes", undefined, { types: ["IPP"] }],
+    [(q) => q.getPorts("SERIAL"), "GetPorts", { type: "SERIAL" }, { ports: ["/dev/ttyUSB0"] }],
+    [(q) => q.getWeight(scale), "GetWeight", scale, { weight: 1234, assumedDecimal: 2 }],
+    [(q) => q.getDebugData(scale), "GetDebugData", scale, { fullBuffer: "ST,GS,  12.34kg" }],
+    [(q) => q.captureImage(camera), "CaptureImage", camera, { cameraName: "gate", imageData: "/9j/" }],
+    [(q) => q.captureImages({ cameras: [camera] }), "CaptureImages", { cameras: [camera] }, [{ cameraName: "gate", hasError: true }]],
+    [(q) => q.printDocument(doc), "PrintDocument", doc, {}],
+  ];
+  for (const strict of [false, true]) {
+    for (const [call, command, requestData, responseData] of rows) {
+      const browser = makeBrowser(answering({ [command]: responseData }));
+      const got = await withRuntime(browser.runtime, () => call(new Quorvane(EXTENSION_ID, { strict })));
+      assert.deepEqual(got, responseData, command);
+      const sent = requestData === undefined ? { command } : { command, requestData };
+      assert.deepEqual(browser.launches.map((l) => l.message), [sent], command);
+    }
+  }
+});
+
+test("each way of failing reaches the caller as its kind", async () => {
+  const silent = () => {};
+  const errorReply = (message, native) => {
+    native.reply({ command: message.command, error: "no scale answered", responseData: null });
+    native.exit();
+  };
+  const cases = [
+    ["the host's error reply", errorReply, {}, "reply", /^no scale answered$/],
+    ["no manifest", silent, { registered: false }, "host-not-found", /not found/],
+    ["the manifest does not list the extension", silent, { forbidden: true }, "host-forbidden", /forbidden/],
+    ["the host ends without a reply", (m, native) => native.exit(), {}, "host-exited", /has exited/],
+    ["a message the browser cannot pass", (m, native) => native.fail(CHROME.communication), {},
+      "host-communication", /communicating/],
+    ["anything else the browser says", (m, native) => native.fail("Native host crashed"), {}, "browser",
+      /^Native host crashed$/],
+  ];
+  for (const [name, host, options, kind, message] of cases) {
+    const browser = makeBrowser(host, options);
+    const e = await withRuntime(browser.runtime, () =>
+      rejectsWith(new Quorvane(EXTENSION_ID).getWeight({ type: "IP", hostname: "h" }), kind, message));
+    if (kind === "reply") {
+      assert.deepEqual(e.reply, { command: "GetWeight", error: "no scale answered", responseData: null }, name);
+    }
+  }
+  // The page cannot reach the extension: not installed, another id, or
+  // this origin not listed (then the page has no chrome.runtime at all).
+  const browser = makeBrowser(answering({ ping: "pong" }));
+  await withRuntime(browser.runtime, () =>
+    rejectsWith(new Quorvane("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").ping(), "unreachable", /Receiving end does not exist/));
+  await withRuntime(browser.runtime, () => rejectsWith(new Quorvane("not an id").ping(), "unreachable", /Invalid extension id/));
+  await withRuntime(browser.runtime, () =>
+    rejectsWith(new Quorvane("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").getPrinters({ timeout: 0 }), "unreachable"));
+  await withRuntime(undefined, () => rejectsWith(new Quorvane(EXTENSION_ID).ping(), "unreachable", /not reachable from this page/));
+  assert.equal(browser.launches.length, 0);
+});
+
+test("the extension refuses what is not a request, one request per connection", async () => {
+  const browser = makeBrowser(() => {}); // a search that goes on
+  const answer = await new Promise((resolve) => browser.runtime.sendMessage(EXTENSION_ID, "ping", resolve));
+  assert.deepEqual(answer, { error: "a request is an object with a command", kind: "bad-request" });
+  const port = browser.runtime.connect(EXTENSION_ID);
+  const got = [];
+  port.onMessage.addListener((m) => got.push(m));
+  port.postMessage({ command: "GetPrinters", requestData: { type: "IPP", timeout: 0 } });
+  port.postMessage({ command: "GetPrinters" });
+  await new Promise((resolve) => port.onDisconnect.addListener(resolve));
+  assert.deepEqual(got, [{ error: "one request per connection, an object with a command", kind: "bad-request" }]);
+  await sleep(10);
+  assert.equal(browser.launches.length, 1);
+  assert.equal(browser.launches[0].closed, true, "the search the page gave up is let go");
+});
+
+test("time limits: the client's, a call's own, and the search time added for getPrinters", async () => {
+  let lateReply;
+  const browser = makeBrowser((message, native) => { lateReply = () => native.reply({ command: message.command, responseData: "pong" }); });
+  await withRuntime(browser.runtime, async () => {
+    const q = new Quorvane(EXTENSION_ID, { timeoutMs: 60 });
+    let t0 = Date.now();
+    await rejectsWith(q.ping(), "timeout", /no answer to ping in time/);
+    assert.ok(Date.now() - t0 >= 55 && Date.now() - t0 < 1000, `${Date.now() - t0} ms`);
+    lateReply(); // an answer after the limit changes nothing
+    await sleep(20);
+    t0 = Date.now();
+    await rejectsWith(q.ping({ timeoutMs: 150 }), "timeout");
+    assert.ok(Date.now() - t0 >= 145 && Date.now() - t0 < 1000, `${Date.now() - t0} ms`);
+  });
+  // A search of 1 s under a 50 ms limit: the printer found at 300 ms
+  // arrives, the limit ends the call at about 1050 ms.
+  const found = [];
+  const searching = makeBrowser((message, native) => {
+    setTimeout(() => native.reply({ command: "GetPrinters", responseData: { name: "Office", uri: "office.local.", type: "IPP" } }), 300);
+  });
+  await withRuntime(searching.runtime, async () => {
+    const t0 = Date.now();
+    await rejectsWith(new Quorvane(EXTENSION_ID, { timeoutMs: 50 }).getPrinters({ timeout: 1 }, (p) => found.push(p.name)), "timeout");
+    assert.ok(Date.now() - t0 >= 1045 && Date.now() - t0 < 3000, `${Date.now() - t0} ms`);
+  });
+  assert.deepEqual(found, ["Office"]);
+  await sleep(20);
+  assert.equal(searching.launches[0].closed, true, "the host is let go after the time-out");
+});
+
+test("an AbortSignal ends a call at once, before or while it runs", async () => {
+  const browser = makeBrowser(() => {}); // never answers
+  await withRuntime(browser.runtime, async () => {
+    const q = new Quorvane(EXTENSION_ID);
+    const before = new AbortController();
+    before.abort(new Error("page left"));
+    const e = await rejectsWith(q.getWeight({ type: "IP", hostname: "h" }, { signal: before.signal }), "aborted");
+    assert.equal(e.cause.message, "page left");
+    await sleep(10);
+    assert.equal(browser.launches.length, 0, "nothing sent for an aborted signal");
+
+    const during = new AbortController();
+    const call = q.captureImage({ url: "http://10.0.0.9/snap.jpg" }, { signal: during.signal });
+    setTimeout(() => during.abort(), 30);
+    const t0 = Date.now();
+    await rejectsWith(call, "aborted", /CaptureImage was aborted/);
+    assert.ok(Date.now() - t0 < 1000);
+
+    // A search: the connection is closed, and the extension lets the host go.
+    const search = new AbortController();
+    const found = [];
+    const searching = q.getPrinters({ timeout: 30 }, (p) => found.push(p), { signal: search.signal });
+    await sleep(30);
+    search.abort();
+    await rejectsWith(searching, "aborted");
+    await sleep(20);
+    assert.equal(browser.launches.at(-1).message.command, "GetPrinters");
+    assert.equal(browser.launches.at(-1).closed, true, "the host's channel is closed");
+  });
+});
+
+test("the printer stream: each printer as found, then the end or an error", async () => {
+  const printers = [
+    { type: "IPP", uri: "office.local.", name: "Office", port: 631, additionalInfo: ["rp=ipp/print"] },
+    { type: "IPP", uri: "lab.local.", name: "Lab", port: 8631 },
+  ];
+  const cases = [
+    ["the search ends", "end", null],
+    ["the search fails after the printers", "error", "reply"],
+    ["the host ends before any reply", "exit-first", "host-exited"],
+  ];
+  for (const [name, how, kind] of cases) {
+    const browser = makeBrowser(async (message, native) => {
+      if (how === "exit-first") return native.exit();
+      for (const p of printers) {
+        native.reply({ command: "GetPrinters", responseData: p });
+        await sleep(5);
+      }
+      native.reply({ command: "GetPrinters", responseData: null, ...(how === "error" ? { error: "no network" } : {}) });
+      native.exit();
+    });
+    const found = [];
+    const call = withRuntime(browser.runtime, () =>
+      new Quorvane(EXTENSION_ID).getPrinters({ type: "IPP", timeout: 2 }, (p) => found.push(p)));
+    if (kind === null) {
+      assert.equal(await call, null, name);
+      assert.deepEqual(found, printers, name);
+    } else {
+      await rejectsWith(call, kind);
+      assert.deepEqual(found, how === "error" ? printers : [], name);
+    }
+    assert.deepEqual(browser.launches[0]?.message, how === "exit-first" ? browser.launches[0]?.message
+      : { command: "GetPrinters", requestData: { type: "IPP", timeout: 2 } }, name);
+  }
+});
+
+test("strict: keys the host does not read are refused before sending; letter case is free", async () => {
+  const browser = makeBrowser(answering({}));
+  const strict = new Quorvane(EXTENSION_ID, { strict: true });
+  const camera = { url: "http://10.0.0.9/snap.jpg", name: "gate" };
+  const refused = [
+    [(q) => q.getWeight({ type: "SERIAL", portName: "/dev/ttyUSB0", demand: "P\r\n" }), /"demand".*did you mean "demandString"/],
+    [(q) => q.getDebugData({ type: "IP", hostname: "h", port: 4001 }), /"port".*did you mean "portNo"/],
+    [(q) => q.captureImage({ ...camera, user: "admin" }), /"user".*did you mean "username"/],
+    [(q) => q.captureImages({ cameras: [camera, { ...camera, pasword: "x" }] }), /cameras\[1\].*"pasword".*"password"/],
+    [(q) => q.printDocument({ config: { type: "IPP", uri: "h", tls: 1 }, content: "" }), /\.config has the key "tls"/],
+    [(q) => q.getPrinters({ type: "IPP", seconds: 5 }), /"seconds"/],
+    [(q) => q.getWeight({ type: "IP", colour: "red" }), /it reads scaleId, type/],
+  ];
+  await withRuntime(browser.runtime, async () => {
+    for (const [call, message] of refused) await rejectsWith(call(strict), "bad-request", message);
+    await sleep(10);
+    assert.equal(browser.launches.length, 0, "nothing refused was sent");
+    // The host's own matching ignores letter case, and so does the check.
+    await strict.getWeight({ Type: "IP", HOSTNAME: "h", DemandString: "P", cameras: [{ URL: "http://c/" }] });
+    await strict.printDocument({ config: { type: "IPP", uri: "h", usetls: 1 }, content: "" });
+    // Without strict the key goes to the host, which ignores it.
+    await new Quorvane(EXTENSION_ID).getWeight({ type: "SERIAL", demand: "P" });
+    assert.deepEqual(browser.launches.at(-1).message.requestData, { type: "SERIAL", demand: "P" });
+    assert.equal(browser.launches.length, 3);
+  });
+});
+
+test("the package: ES module with declarations, the project's version, the files it ships", () => {
+  const pkg = JSON.parse(readFileSync(new URL("../package.json", import.meta.url), "utf8"));
+  assert.equal(pkg.type, "module");
+  assert.equal(pkg.exports["."].types, "./quorvane.d.ts");
+  assert.deepEqual(pkg.files.sort(), ["quorvane.d.ts", "quorvane.js"]);
+  const cmake = readFileSync(new URL("../../../CMakeLists.txt", import.meta.url), "utf8");
+  assert.equal(pkg.version, /project\(quorvane VERSION ([0-9.]+)/.exec(cmake)[1]);
+  // Every kind the client can produce is in the declared union.
+  const dts = readFileSync(new URL("../quorvane.d.ts", import.meta.url), "utf8");
+  const declared = new Set([...dts.slice(dts.indexOf("QuorvaneErrorKind ="), dts.indexOf("/** A reply as"))
+    .matchAll(/\| "([a-z-]+)"/g)].map((m) => m[1]));
+  const sources = readFileSync(new URL("../quorvane.js", import.meta.url), "utf8") +
+    readFileSync(new URL("../../service_worker.js", import.meta.url), "utf8");
+  const used = new Set([...sources.matchAll(/(?:kind = |kind: |QuorvaneError\([^,]+, )"([a-z-]+)"/g)].map((m) => m[1]));
+  for (const k of used) assert.ok(declared.has(k), `kind "${k}" is not declared`);
+  assert.ok(declared.has("bad-request"));
+});
