@@ -12,7 +12,8 @@ $("camera-user").value = query.get("user") || "";
 $("camera-password").value = query.get("password") || "";
 $("printer-uri").value = query.get("printer") || "";
 
-const client = () => new Quorvane($("extension").value.trim(), { timeoutMs: 30000 });
+// Strict: a misspelt setting fails at once instead of being ignored by the host.
+const client = () => new Quorvane($("extension").value.trim(), { timeoutMs: 30000, strict: true });
 
 // The log leaves out image data and document content (and passwords).
 function shown(value) {
@@ -88,7 +89,7 @@ async function snapshot() {
                    username: $("camera-user").value, password: $("camera-password").value };
   try {
     const img = await exchange("CaptureImage", camera, () => client().captureImage(camera));
-    $("image").src = `data:${img.mimeType || "image/jpeg"};base64,${img.imageData}`;
+    $("image").src = `data:image/jpeg;base64,${img.imageData}`;  // snapshots are always JPEG
     $("image-size").textContent = `${Math.round(img.imageData.length * 3 / 4 / 1024)} KB`;
     $("image-size").className = "state";
   } catch (e) {
