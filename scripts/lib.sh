@@ -5,9 +5,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 
-# Debian packages the builds and tests need.
+# Debian packages the builds and tests need (the openssl program derives the
+# extension's id from its key when the build is configured).
 DEBIAN_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
-                 libcurl4-openssl-dev libssl-dev libjpeg62-turbo-dev)
+                 libcurl4-openssl-dev libssl-dev libjpeg62-turbo-dev openssl)
 # Homebrew formulae on macOS (libcurl comes with the system).
 BREW_PACKAGES=(cmake ninja nlohmann-json googletest jpeg-turbo openssl@3)
 

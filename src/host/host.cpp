@@ -9,8 +9,11 @@
 #include "host/fs.h"
 #include "host/platform.h"
 
-#ifndef QUORVANE_ALLOWED_ORIGIN
-#error "QUORVANE_ALLOWED_ORIGIN must be set by the build"
+// The extension origins the host allows, as string literals separated by
+// commas (possibly none): QUORVANE_ALLOWED_ORIGIN and the companion
+// extension's own origin (CMakeLists.txt).
+#ifndef QUORVANE_ALLOWED_ORIGINS
+#error "QUORVANE_ALLOWED_ORIGINS must be set by the build"
 #endif
 #ifndef QUORVANE_VERSION
 #error "QUORVANE_VERSION must be set by the build"
@@ -20,7 +23,7 @@ namespace qv::host {
 
 Host& AppRef() {
   // Never destroyed: threads may still read it while the process ends.
-  static Host* app = new Host{"com.kestrane.quorvane", "", "", "", {QUORVANE_ALLOWED_ORIGIN},
+  static Host* app = new Host{"com.kestrane.quorvane", "", "", "", {QUORVANE_ALLOWED_ORIGINS},
                               ByteOrder::kUnset, QUORVANE_VERSION};
   return *app;
 }

@@ -191,8 +191,8 @@ TEST_F(Browser, CommandsFromTheExtensionPage) {
       {R"({"command":"Version"})",
        Reply(R"({"command":"Version","responseData":{"name":"com.kestrane.quorvane",)"
              R"("description":"com.kestrane.quorvane","path":")" + host_path +
-             R"(","type":"stdio","allowed_origins":["chrome-extension://)" + kAllowedId +
-             R"(/"]}})")},
+             R"(","type":"stdio","allowed_origins":)" +
+             Json(std::vector<std::string>{QV_ALLOWED_ORIGINS}).dump() + "}}")},
       {R"({"command":"GetPrinterTypes"})",
        Reply(R"({"command":"GetPrinterTypes","responseData":{"types":["IPP"]}})")},
       {R"({"command":"GetPorts","requestData":{"type":"IP"}})",

@@ -19,9 +19,13 @@ struct ExchangeCase {
 };
 
 std::string Version(const std::string& path) {
+  std::string origins;
+  for (const std::string& o : std::vector<std::string>{QV_ALLOWED_ORIGINS}) {
+    origins += (origins.empty() ? "\"" : ",\"") + o + "\"";
+  }
   return R"({"command":"Version","responseData":{"name":"com.kestrane.quorvane",)"
          R"("description":"com.kestrane.quorvane","path":")" + path +
-         R"(","type":"stdio","allowed_origins":[")" QV_ALLOWED_ORIGIN R"("]}})";
+         R"(","type":"stdio","allowed_origins":[)" + origins + "]}}";
 }
 
 const char kUnknownEmpty[] = R"({"command":"","error":"Unknown Command","responseData":null})";

@@ -14,10 +14,17 @@ namespace {
 
 using test::TempDir;
 
+// The manifest as the build's list of allowed origins makes it (every one of
+// them, in order; the test build allows the test extension and the
+// companion extension built with the development key).
 std::string ManifestFor(const std::string& path) {
+  std::string origins;
+  for (const std::string& o : std::vector<std::string>{QV_ALLOWED_ORIGINS}) {
+    origins += (origins.empty() ? "\n    \"" : ",\n    \"") + o + "\"";
+  }
   return "{\n  \"name\": \"com.kestrane.quorvane\",\n  \"description\": \"com.kestrane.quorvane\",\n"
-         "  \"path\": \"" + path + "\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n    \"" +
-         QUORVANE_ALLOWED_ORIGIN + "\"\n  ]\n}";
+         "  \"path\": \"" + path + "\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [" + origins +
+         (origins.empty() ? "]\n}" : "\n  ]\n}");
 }
 
 class ManifestHooks : public ::testing::Test {
