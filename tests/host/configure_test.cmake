@@ -7,7 +7,12 @@
 #     key's id derived as Chrome derives it, and the Web Store folder has no key;
 #   - malformed origins and keys stop the configure step with a message.
 #
-#   cmake -DSOURCE_DIR=<project> -DWORK_DIR=<scratch> -DGENERATOR=<name> -P configure_test.cmake
+#   cmake -DSOURCE_DIR=<project> -DWORK_DIR=<scratch> -DGENERATOR=<name>
+#         [-DPARENT_BUILD=<build folder>] -P configure_test.cmake
+#
+# Where the libraries were found for PARENT_BUILD (CMAKE_PREFIX_PATH, JPEG_*,
+# CURL_*, OPENSSL_ROOT_DIR) is passed on, so the fresh configure finds them
+# too (on a Mac, Homebrew's static libjpeg).
 cmake_minimum_required(VERSION 3.20)
 
 set(failures 0)
@@ -19,6 +24,20 @@ macro(check condition text)
     math(EXPR failures \"\${failures} + 1\")
   endif()")
 endmacro()
+
+set(forwarded "")
+if(PARENT_BUILD AND EXISTS ${PARENT_BUILD}/CMakeCache.txt)
+  file(STRINGS ${PARENT_BUILD}/CMakeCache.txt entries
+       REGEX "^(CMAKE_PREFIX_PATH|JPEG_[A-Z_]+|CURL_[A-Z_]+|OPENSSL_ROOT_DIR):(PATH|FILEPATH|STRING)=.")
+  foreach(entry IN LISTS entries)
+    if(NOT entry MATCHES "-NOTFOUND$")
+      string(REGEX REPLACE "^([^:]+):[A-Z]+=(.*)$" "-D\\1=\\2" arg "${entry}")
+      string(REPLACE ";" "\\;" arg "${arg}")
+      list(APPEND forwarded "${arg}")
+    endif()
+  endforeach()
+  message(STATUS "passed on from ${PARENT_BUILD}: ${forwarded}")
+endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 # configure(<result> <output> <key> <allowed> <web>): each setting given
@@ -36,7 +55,7 @@ function(configure result_var output_var key allowed web)
     endif()
   endforeach()
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G ${GENERATOR}
-                          -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF ${args}
+                          -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF ${forwarded} ${args}
                   RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(${result_var} ${r} PARENT_SCOPE)
   # CMake wraps its messages: one blank between words.
