@@ -191,6 +191,6 @@ int main(int argc, char** argv) {
     log::Error(outcome.message());
     host::ExitProcess(1);
   }
-  if (log_fd >= 0) ::close(log_fd);
+  log::Close();
   host::ExitProcess(0);
 }

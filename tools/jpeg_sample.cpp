@@ -137,4 +137,30 @@ JpegInfo Inspect(const Bytes& jpeg) {
   return info;
 }
 
+Bytes ClaimSize(Bytes jpeg, int width, int height, std::size_t padTo) {
+  // Segments after SOI: marker, two length bytes (counting themselves), data.
+  for (std::size_t at = 2; at + 4 <= jpeg.size() && jpeg[at] == 0xFF;) {
+    const std::uint8_t marker = jpeg[at + 1];
+    const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+    if (marker >= 0xC0 && marker <= 0xC2 && at + 9 <= jpeg.size()) {
+      jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpeg[at + 6] = static_cast<std::uint8_t>(height);
+      jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpeg[at + 8] = static_cast<std::uint8_t>(width);
+      break;
+    }
+    at += 2 + length;
+  }
+  // Comment segments right after SOI, as many as it takes.
+  Bytes padding;
+  while (jpeg.size() + padding.size() < padTo) {
+    const std::size_t n = 65533;
+    padding.insert(padding.end(), {0xFF, 0xFE, static_cast<std::uint8_t>((n + 2) >> 8),
+                                   static_cast<std::uint8_t>(n + 2)});
+    padding.insert(padding.end(), n, 'c');
+  }
+  jpeg.insert(jpeg.begin() + 2, padding.begin(), padding.end());
+  return jpeg;
+}
+
 }  // namespace qv::camera::testing

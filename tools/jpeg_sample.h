@@ -2,6 +2,7 @@
 // a seed, and what a decoder sees in an image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,5 +31,9 @@ struct JpegInfo {
   int quality = 0;
 };
 JpegInfo Inspect(const Bytes& jpeg);
+
+// The same image with a frame header that claims another size (as a hostile
+// camera's may), padded with comment segments to at least `padTo` bytes.
+Bytes ClaimSize(Bytes jpeg, int width, int height, std::size_t padTo = 0);
 
 }  // namespace qv::camera::testing

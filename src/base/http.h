@@ -42,6 +42,9 @@ struct HttpRequest {
   Clock::duration connectTimeout = Clock::duration::zero();  // 0: libcurl's default
   std::optional<std::pair<std::string, std::string>> basic;  // user name and password
   Clock::time_point deadline = Clock::time_point::max();     // of the whole exchange
+  // The most body bytes taken from the response; a longer body ends the
+  // transfer with an error (stage kReading). 0: no limit.
+  std::size_t maxBody = 0;
   // Called once the final head is in, before the body is read. An error
   // ends the transfer and is returned as it is (see HttpResult::stage).
   std::function<Error(const HttpHead&)> onHead;

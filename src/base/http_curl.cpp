@@ -8,6 +8,7 @@
 
 #include "base/libraries.h"
 #include "base/http.h"
+#include "base/quote.h"
 
 namespace qv::net {
 
@@ -37,8 +38,11 @@ struct Transfer {
   HttpHead head;     // the final one
   bool headDone = false;
   Error stop;
+  Error tooLong;  // the body passed req->maxBody
   std::vector<std::uint8_t> body;
 };
+
+bool FollowsRedirects(const HttpRequest& req) { return req.method != "POST"; }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -58,10 +62,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   }
   const std::string text = Trim(line);
   if (text.empty()) {
-    // The end of a head: informational ones and followed redirects are not final.
+    // The end of a head: informational ones and followed redirects are not
+    // final (a POST follows none).
     const long s = t->current.status;
     const bool followed = s >= 300 && s < 400 && s != 304 && s != 300 &&
-                          t->current.first("location") != nullptr;
+                          t->current.first("location") != nullptr && FollowsRedirects(*t->req);
     if ((s >= 100 && s < 200) || followed) return len;
     t->head = std::move(t->current);
     t->current = HttpHead{};
@@ -110,7 +115,17 @@ std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* p) {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  t->body.insert(t->body.end(), data, data + size * n);
+  const std::size_t max = t->req->maxBody;
+  if (max > 0 && size * n > max - t->body.size()) {
+    t->tooLong = Error::New("response body is longer than " + std::to_string(max) + " bytes");
+    return 0;  // ends the transfer
+  }
+  try {
+    t->body.insert(t->body.end(), data, data + size * n);
+  } catch (const std::bad_alloc&) {
+    t->tooLong = Error::New("out of memory after " + std::to_string(t->body.size()) + " body bytes");
+    return 0;
+  }
   return size * n;
 }
 
@@ -150,7 +165,7 @@ namespace {
 Result<UrlSplit> Split(const std::string& url, unsigned flags, std::string* defaultPort = nullptr) {
   UrlSplit out;
   auto bad = [&](const std::string& why) {
-    return Result<UrlSplit>{{}, Error::New("parse \"" + url + "\": " + why)};
+    return Result<UrlSplit>{{}, Error::New("parse \"" + RedactUrlPassword(url) + "\": " + why)};
   };
   auto loaded = Curl();
   if (!loaded.ok()) return {out, loaded.error};
@@ -179,11 +194,33 @@ Result<UrlSplit> Split(const std::string& url, unsigned flags, std::string* defa
   return {out, Error()};
 }
 
+// Only http and https, for the first request and for redirects. Libraries
+// before 7.85 know the bitmask options only; newer ones have both.
+Error Restrict(const CurlApi* api, CURL* e) {
+  if (api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      api->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK) {
+    return Error();
+  }
+  // CURLOPT_PROTOCOLS and CURLOPT_REDIR_PROTOCOLS by number: newer headers
+  // mark the names deprecated.
+  const auto protocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+  const auto redirProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
+  const long mask = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  const CURLcode a = api->easy_setopt(e, protocols, mask);
+  const CURLcode b = api->easy_setopt(e, redirProtocols, mask);
+  if (a != CURLE_OK || b != CURLE_OK) {
+    return Error::New(std::string("libcurl refused to limit protocols to http and https: ") +
+                      api->easy_strerror(a != CURLE_OK ? a : b));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<UrlParts> ParseUrl(const std::string& url) {
+  // The address as errors show it: never with its password.
   auto bad = [&](const std::string& why) {
-    return Result<UrlParts>{{}, Error::New("parse \"" + url + "\": " + why)};
+    return Result<UrlParts>{{}, Error::New("parse \"" + RedactUrlPassword(url) + "\": " + why)};
   };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return bad("invalid control character in URL");
@@ -193,7 +230,12 @@ Result<UrlParts> ParseUrl(const std::string& url) {
     auto hex = [&](std::size_t k) {
       return k < url.size() && std::isxdigit(static_cast<unsigned char>(url[k]));
     };
-    if (!hex(i + 1) || !hex(i + 2)) return bad("invalid URL escape \"" + url.substr(i, 3) + "\"");
+    if (hex(i + 1) && hex(i + 2)) continue;
+    // The escape is shown, unless it is in the password or runs into it.
+    const auto [first, last] = UrlPasswordSpan(url);
+    if (i >= first && i < last) return bad("invalid URL escape in the password");
+    const std::size_t shown = first != std::string::npos && i < first ? std::min<std::size_t>(3, first - i) : 3;
+    return bad("invalid URL escape \"" + url.substr(i, shown) + "\"");
   }
   UrlParts parts;
   if (url.find("://") == std::string::npos) return {parts, Error()};  // no scheme: fails when sent
@@ -253,14 +295,24 @@ Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count()));
   }
   api->easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // A streamed POST body cannot be sent again: redirects only for GET.
-  api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.method == "POST" ? 0L : 1L);
-  api->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Credentials, ours or a custom Authorization header, stay with the first
-  // host (libcurl's default, said here so that it stays so).
-  api->easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // What keeps a transfer safe must be in force: a library that refuses one
+  // of these settings fails the transfer rather than going on without it.
+  if (Error err = Restrict(api, e)) return fail(HttpResult::Stage::kSending, err);
+  const bool follow = FollowsRedirects(req);  // a streamed POST body cannot be sent again
+  auto must = [&](CURLoption option, long value, const char* what) {
+    const CURLcode rc = api->easy_setopt(e, option, value);
+    return rc == CURLE_OK ? Error()
+                          : Error::New(std::string("libcurl refused to ") + what + ": " + api->easy_strerror(rc));
+  };
+  for (Error err : {must(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L, "set redirect following"),
+                    must(CURLOPT_MAXREDIRS, kMaxRedirects, "limit redirects"),
+                    // Credentials, ours or a custom Authorization header, stay
+                    // with the first host.
+                    must(CURLOPT_UNRESTRICTED_AUTH, 0L, "keep credentials with the first host"),
+                    must(CURLOPT_SSL_VERIFYPEER, 1L, "verify certificates"),
+                    must(CURLOPT_SSL_VERIFYHOST, 2L, "verify host names")}) {
+    if (err) return fail(HttpResult::Stage::kSending, err);
+  }
   api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   api->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   api->easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -315,6 +367,7 @@ Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
   out.value.body = std::move(t.body);
   if (cancelled) return fail(stage, ctx.Cause());
   if (!t.stop.ok()) return fail(HttpResult::Stage::kHead, t.stop);
+  if (!t.tooLong.ok()) return fail(HttpResult::Stage::kReading, t.tooLong);
   if (code != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : api->easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();

@@ -51,7 +51,8 @@ class HoldingBuf : public std::streambuf {
 
   // `size_hint`: the most bytes the input can hold (0 when unknown), so that
   // a held literal is allocated once.
-  HoldingBuf(std::streambuf* inner, std::size_t size_hint) : inner_(inner), size_hint_(size_hint) {}
+  HoldingBuf(std::streambuf* inner, std::size_t size_hint)
+      : inner_(inner), size_hint_(size_hint), reserve_left_(std::min(size_hint, kLargestReserve)) {}
 
   // The text of the literal with this index (counting every literal, keys
   // included, from 0), when it was held; taken out.
@@ -125,8 +126,14 @@ class HoldingBuf : public std::streambuf {
   bool Fill() {
     out_.erase(0, next_);
     next_ = 0;
+    // Only what has arrived: a value that is complete is answered at once,
+    // even when the writer announced more and keeps its end open.
     char buf[4096];
-    const std::streamsize n = inner_->sgetn(buf, sizeof buf);
+    std::streamsize n = 0;
+    if (!traits_type::eq_int_type(inner_->sgetc(), traits_type::eof())) {
+      const std::streamsize ready = std::max<std::streamsize>(inner_->in_avail(), 1);
+      n = inner_->sgetn(buf, std::min<std::streamsize>(ready, sizeof buf));
+    }
     if (n <= 0) {
       // The input ends inside a literal: what was kept back goes on as it came.
       Emit(literal_);
@@ -171,11 +178,15 @@ class HoldingBuf : public std::streambuf {
           escaped_ = false;
           Step(ch);
         } else {
-          if (literal_.size() + 1 == kHoldFrom && size_hint_ > read_) {
-            // The rest of the literal is within what the input has left; a
-            // length that only claims more than a browser sends (64 MiB) is
-            // not taken at its word.
-            literal_.reserve(kHoldFrom + std::min(size_hint_ - read_, kLargestReserve));
+          if (literal_.size() + 1 == kHoldFrom && size_hint_ > read_ && reserve_left_ > 0) {
+            // The rest of the literal is within what the input has left. The
+            // room set aside comes from one budget for the whole input, the
+            // input's length but no more than a browser sends (64 MiB): a
+            // length that only claims more is not taken at its word, and
+            // many long literals do not each set aside the rest of the input.
+            const std::size_t room = std::min(size_hint_ - read_, reserve_left_);
+            literal_.reserve(kHoldFrom + room);
+            reserve_left_ -= room;
           }
           literal_ += ch;
         }
@@ -196,7 +207,8 @@ class HoldingBuf : public std::streambuf {
 
   std::streambuf* inner_;
   std::size_t size_hint_;
-  std::size_t read_ = 0;     // input bytes taken in hand so far
+  std::size_t reserve_left_;  // of the room literals may set aside
+  std::size_t read_ = 0;      // input bytes taken in hand so far
   std::size_t emitted_ = 0;  // bytes given to the parser
   std::string out_;          // text for the parser; next_ is the next to give
   std::size_t next_ = 0;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <unistd.h>
 
 #include "base/io.h"
 #include "base/quote.h"
@@ -37,6 +38,13 @@ void Init(int fd) {
   auto& sink = TheSink();
   std::lock_guard lock(sink.mu);
   sink.fd = fd;
+}
+
+void Close() {
+  auto& sink = TheSink();
+  std::lock_guard lock(sink.mu);
+  if (sink.fd >= 0 && sink.fd != STDERR_FILENO) ::close(sink.fd);
+  sink.fd = -1;
 }
 
 std::string FormatToken(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
@@ -92,7 +100,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   const std::string line = FormatLine(std::chrono::system_clock::now(), level, msg, attrs);
   auto& sink = TheSink();
   std::lock_guard lock(sink.mu);
-  (void)io::WriteAll(sink.fd, line);
+  if (sink.fd >= 0) (void)io::WriteAll(sink.fd, line);
 }
 
 }  // namespace qv::log

@@ -22,6 +22,10 @@ struct Attr {
 
 // Makes `fd` the destination of every later record (standard error until then).
 void Init(int fd);
+// Closes the destination set by Init; later records are dropped, so a task
+// still logging while the process ends never writes into a descriptor that
+// has been closed (and perhaps reused).
+void Close();
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 inline void Debug(std::string_view msg) { Write(Level::kDebug, msg); }

@@ -1,5 +1,7 @@
 #include "base/quote.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace qv {
@@ -111,13 +113,35 @@ std::string CutText(std::string_view s, std::size_t limit, std::size_t whole) {
 
 std::string Redact(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
-    if (s.size() < 3) continue;
+    if (s.empty()) continue;
     // The search goes on after each replacement, so a secret such as "***" ends too.
     for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) {
       text.replace(at, s.size(), "***");
     }
   }
   return text;
+}
+
+std::pair<std::size_t, std::size_t> UrlPasswordSpan(std::string_view url) {
+  constexpr auto npos = std::string_view::npos;
+  const auto start = url.find("://");
+  if (start == npos) return {npos, npos};
+  const std::size_t from = start + 3;
+  // The user information ends at the last "@" before any query or fragment:
+  // a password holding "/" or "@" is still hidden whole (a path with "@" in
+  // it may lose some text from view, never a password).
+  const auto end = std::min(url.find_first_of("?#", from), url.size());
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == npos || at < from) return {npos, npos};
+  const auto colon = url.substr(0, at).find(':', from);
+  if (colon == npos) return {npos, npos};
+  return {colon + 1, at};
+}
+
+std::string RedactUrlPassword(std::string url, std::string_view mask) {
+  const auto [first, last] = UrlPasswordSpan(url);
+  if (first != std::string::npos) url.replace(first, last - first, mask);
+  return url;
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -25,8 +26,16 @@ std::string CutText(std::string_view s, std::size_t limit);
 std::string CutText(std::string_view s, std::size_t limit, std::size_t whole);
 
 // `text` with every occurrence of each secret (passwords) replaced by "***".
-// Secrets shorter than three bytes are left alone: too short to tell from
-// ordinary text.
+// Every secret counts, however short: a one-character password is still a
+// password (empty ones are skipped).
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
+
+// Where the password of an address's user information ("scheme://user:
+// password@host") stands in `url`: [first, last), or npos twice when there is
+// none. Found by the text's shape alone, so that addresses which fail to
+// parse (the ones whose text goes into error messages) are covered too.
+std::pair<std::size_t, std::size_t> UrlPasswordSpan(std::string_view url);
+// `url` with that password replaced by `mask`.
+std::string RedactUrlPassword(std::string url, std::string_view mask = "***");
 
 }  // namespace qv

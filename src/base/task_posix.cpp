@@ -1,6 +1,9 @@
+#include <exception>
 #include <memory>
 #include <pthread.h>
+#include <string>
 
+#include "base/log.h"
 #include "base/task.h"
 
 namespace qv {
@@ -9,7 +12,15 @@ namespace {
 
 void* RunTask(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  // An exception must not end the process from a task: the task ends
+  // instead, its clean-up run, and the failure is logged.
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    log::Error(std::string("Task ended by an exception. Error: ") + e.what());
+  } catch (...) {
+    log::Error("Task ended by an exception.");
+  }
   return nullptr;
 }
 

@@ -30,6 +30,12 @@ inline constexpr AuthType AuthTypeDigest = 2;
 
 struct ImageMessage;
 
+// The most bytes a snapshot's body may have: far above any camera's JPEG,
+// low enough that a camera sending without end cannot exhaust memory.
+inline constexpr std::size_t kMaxSnapshotBytes = std::size_t{64} << 20;
+// Texts a camera sends (a content type) are cut to this many bytes in errors.
+inline constexpr std::size_t kMaxShownText = 200;
+
 // What sends a camera request: its time limit and, for Digest, the
 // credentials the authenticating step answers a challenge with.
 struct Client {

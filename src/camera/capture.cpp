@@ -66,15 +66,26 @@ Error Camera::validate() const {
   if (Auth != AuthTypeNone && (Username.empty() || Password.empty())) {
     return Error::New("username and password must be provided when camera requires authentication");
   }
+  // Credentials go into a header line: a line break would end it and start
+  // another of the sender's choosing.
+  auto breaks = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+  if (Auth != AuthTypeNone && (breaks(Username) || breaks(Password))) {
+    return Error::New("username and password must not contain line breaks");
+  }
   return Error();
 }
 
 Result<HttpRequest> Camera::buildRequest(const Context&) const {
   // The context is given to Send with the request.
   auto parsed = ParseUrl(Url);
-  if (!parsed.ok()) return {{}, Error::Wrap("creating camera request", parsed.error)};
+  if (!parsed.ok()) {
+    // The address is shown with its own password hidden; the camera's
+    // password may stand in it elsewhere.
+    return {{}, Error::New("creating camera request: " + Redact(parsed.error.message(), {Password}))};
+  }
   HttpRequest req;
   req.url = Url;
+  req.maxBody = kMaxSnapshotBytes;
   if (Auth == AuthTypeBasic) req.basic = std::make_pair(Username, Password);
   return {req, Error()};
 }
@@ -99,7 +110,7 @@ Error validateResponse(const HttpResult& response) {
   const std::string* type = h.first("content-type");
   if (type == nullptr || type->empty()) return Error::New("content-type header is missing in response");
   if (*type != "image/jpeg") {
-    return Error::New("only image/jpeg content type is supported, got: " + *type);
+    return Error::New("only image/jpeg content type is supported, got: " + CutText(*type, kMaxShownText));
   }
   return Error();
 }
@@ -161,7 +172,13 @@ std::vector<CaptureImagesResult> CaptureImages(const std::vector<Camera>& camera
   };
   for (const Camera& cam : cameras) {
     auto run = [queue, cam, ctx, deliver, limit] {
-      auto got = cam.CaptureImage(ctx, limit);
+      Result<ImageMessage> got;
+      try {
+        got = cam.CaptureImage(ctx, limit);
+      } catch (const std::exception& e) {
+        // Memory ran out (or the like): this camera's failure, not the process's.
+        got.error = Error::New(std::string("capturing image: ") + e.what());
+      }
       CaptureImagesResult r;
       r.CameraName = cam.Name;
       if (!got.ok()) {

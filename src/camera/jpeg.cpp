@@ -6,11 +6,19 @@
 //
 // libjpeg reports errors through a handler that must not return; ours jumps
 // back (longjmp) to the call that began the work. The functions that set the
-// jump point create no C++ objects after it, so the jump skips no destructor.
+// jump point create no C++ objects after it, so the jump skips no destructor,
+// and no C++ exception ever crosses libjpeg: an allocation of ours that fails
+// becomes libjpeg's own out-of-memory error.
+//
+// The image's size comes from its header, which a camera controls: it is
+// checked against kMaxPixels before any pixel memory is taken, libjpeg's own
+// memory is capped, and the pixel buffer grows only as rows are decoded.
 #include "camera/jpeg.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include <jerror.h>
@@ -38,6 +46,31 @@ void Message(j_common_ptr c, int level) {
   if (level == -1 && c->err->msg_code != JWRN_EXTRANEOUS_DATA) Fail(c);
 }
 
+[[noreturn]] void OutOfMemory(j_common_ptr c) {
+  c->err->msg_code = JERR_OUT_OF_MEMORY;
+  c->err->msg_parm.i[0] = 0;
+  Fail(c);
+}
+
+// Resize and reserve without letting an exception reach libjpeg.
+bool Resize(Bytes& v, std::size_t n) noexcept {
+  try {
+    v.resize(n);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Reserve(Bytes& v, std::size_t n) noexcept {
+  try {
+    v.reserve(n);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void Trap(ErrorTrap& trap) {
   jpeg_std_error(&trap.mgr);
   trap.mgr.error_exit = Fail;
@@ -62,8 +95,17 @@ Error Decode(const Bytes& data, Image& img) {
     return Error::New(trap.message);
   }
   jpeg_create_decompress(&d);
+  d.mem->max_memory_to_use = kMaxDecoderMemory;
   jpeg_mem_src(&d, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_read_header(&d, TRUE);
+  if (std::uint64_t{d.image_width} * d.image_height > kMaxPixels) {
+    std::snprintf(trap.message, sizeof trap.message,
+                  "image of %ux%u pixels is larger than the %llu pixels a snapshot may have",
+                  static_cast<unsigned>(d.image_width), static_cast<unsigned>(d.image_height),
+                  static_cast<unsigned long long>(kMaxPixels));
+    jpeg_destroy_decompress(&d);
+    return Error::New(trap.message);
+  }
   switch (d.jpeg_color_space) {
     case JCS_GRAYSCALE: d.out_color_space = JCS_GRAYSCALE; break;
     case JCS_CMYK:
@@ -76,10 +118,13 @@ Error Decode(const Bytes& data, Image& img) {
   img.components = d.output_components;
   img.space = d.out_color_space;
   const std::size_t stride = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.components);
-  img.pixels.resize(stride * img.height);
+  // Room for the whole image is set aside, but rows are only filled (and the
+  // memory only touched) as the data delivers them.
+  if (!Reserve(img.pixels, stride * img.height)) OutOfMemory(reinterpret_cast<j_common_ptr>(&d));
   while (d.output_scanline < d.output_height) {
     JSAMPROW rows[16];
     const JDIMENSION n = std::min<JDIMENSION>(16, d.output_height - d.output_scanline);
+    if (!Resize(img.pixels, stride * (d.output_scanline + n))) OutOfMemory(reinterpret_cast<j_common_ptr>(&d));
     for (JDIMENSION i = 0; i < n; ++i) rows[i] = img.pixels.data() + stride * (d.output_scanline + i);
     jpeg_read_scanlines(&d, rows, n);
   }
@@ -95,14 +140,16 @@ struct VectorDest {
 
   static void Init(j_compress_ptr c) {
     auto* self = reinterpret_cast<VectorDest*>(c->dest);
-    self->out->resize(std::max<std::size_t>(self->out->capacity(), 64 * 1024));
+    if (!Resize(*self->out, std::max<std::size_t>(self->out->capacity(), 64 * 1024))) {
+      OutOfMemory(reinterpret_cast<j_common_ptr>(c));
+    }
     self->mgr.next_output_byte = self->out->data();
     self->mgr.free_in_buffer = self->out->size();
   }
   static boolean Grow(j_compress_ptr c) {
     auto* self = reinterpret_cast<VectorDest*>(c->dest);
     const std::size_t used = self->out->size();
-    self->out->resize(used * 2);
+    if (!Resize(*self->out, used * 2)) OutOfMemory(reinterpret_cast<j_common_ptr>(c));
     self->mgr.next_output_byte = self->out->data() + used;
     self->mgr.free_in_buffer = self->out->size() - used;
     return TRUE;
@@ -127,6 +174,7 @@ Error Encode(const Image& img, int quality, Bytes& out) {
     return Error::New(trap.message);
   }
   jpeg_create_compress(&c);
+  c.mem->max_memory_to_use = kMaxDecoderMemory;
   c.dest = &dest.mgr;
   c.image_width = img.width;
   c.image_height = img.height;
@@ -150,12 +198,8 @@ Error Encode(const Image& img, int quality, Bytes& out) {
   return Error();
 }
 
-}  // namespace
-
-Result<Bytes> compressUnder200KB(Bytes jpegData) { return compressUnder(std::move(jpegData), kImageLimit); }
-
-Result<Bytes> compressUnder(Bytes jpegData, std::size_t limit) {
-  if (jpegData.size() <= limit) return {std::move(jpegData), Error()};
+// The highest quality whose encoding is under `limit`.
+Result<Bytes> Search(const Bytes& jpegData, std::size_t limit) {
   Image img;
   if (Error e = Decode(jpegData, img)) return {{}, Error::Wrap("decoding JPEG data", e)};
   Bytes buf, best;
@@ -177,6 +221,19 @@ Result<Bytes> compressUnder(Bytes jpegData, std::size_t limit) {
     return {{}, Error::New("cannot compress image below " + std::to_string(limit) + " bytes")};
   }
   return {std::move(best), Error()};
+}
+
+}  // namespace
+
+Result<Bytes> compressUnder200KB(Bytes jpegData) { return compressUnder(std::move(jpegData), kImageLimit); }
+
+Result<Bytes> compressUnder(Bytes jpegData, std::size_t limit) {
+  if (jpegData.size() <= limit) return {std::move(jpegData), Error()};
+  try {
+    return Search(jpegData, limit);
+  } catch (const std::bad_alloc&) {
+    return {{}, Error::New("reducing JPEG data: out of memory")};
+  }
 }
 
 }  // namespace qv::camera

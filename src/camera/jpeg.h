@@ -18,6 +18,15 @@ using Bytes = std::vector<std::uint8_t>;
 // encoding fits when it is strictly smaller.
 inline constexpr std::size_t kImageLimit = 204800;
 
+// The most pixels (width × height) an image may have to be decoded: 64
+// megapixels, far above any camera snapshot (a 12 MP photo has 12,000,000),
+// and at most 192 MiB once decoded. The header's claim is checked before any
+// pixel memory is taken.
+inline constexpr std::uint64_t kMaxPixels = 64'000'000;
+// What libjpeg itself may take for one decoding or encoding (its buffers of
+// a progressive image among them).
+inline constexpr long kMaxDecoderMemory = 512L << 20;
+
 // The image itself when it has at most kImageLimit bytes (not examined at
 // all), else a re-encoding under the limit.
 Result<Bytes> compressUnder200KB(Bytes jpegData);

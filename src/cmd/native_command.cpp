@@ -103,7 +103,13 @@ void Handle(const IncomingCommand& in, OutgoingMessage& reply, std::string_view 
     log::Error(std::string(decode_msg) + e.message());
     return;
   }
-  auto result = call(request);
+  decltype(call(request)) result;
+  try {
+    result = call(request);
+  } catch (const std::exception& e) {
+    // Memory running out inside a subsystem fails this command, not the host.
+    result.error = qv::Error::New(std::string("command failed: ") + e.what());
+  }
   if (!result.ok()) {
     reply.Error = result.error.message();
     log::Error(std::string(call_msg) + result.error.message());

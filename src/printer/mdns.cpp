@@ -69,6 +69,7 @@ std::vector<Entry> Tracker::Evaluate(const dns::Message& m, Clock::time_point no
     known_.emplace(key, expires);
     Entry e;
     e.Instance = dns::PresentationLabel(*instance);
+    e.Label = *instance;
     e.HostName = dns::Presentation(srv.target) + ".";
     e.Port = srv.port;
     for (const auto& r : m.records) {

@@ -24,6 +24,7 @@ namespace qv::printer::mdns {
 // One service instance, in DNS presentation form.
 struct Entry {
   std::string Instance;  // the instance label, e.g. "Office\ Printer"
+  std::string Label;     // the same label's bytes as announced, "Office Printer"
   std::string HostName;  // the SRV target, ending in a dot
   std::uint16_t Port = 0;
   std::vector<std::string> Txt;  // the TXT strings, in record order

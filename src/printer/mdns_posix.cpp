@@ -30,6 +30,8 @@ constexpr char kGroup6[] = "ff02::fb";
 // Larger than any datagram: a message is never cut.
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kReaderStack = 1 << 20;
+// Datagrams read from one socket before the loop looks around again.
+constexpr int kBatch = 64;
 
 struct Interface {
   std::string name;
@@ -200,19 +202,23 @@ void Receive(const Context& ctx, const Sockets& s, const dns::Name& service, Han
       sweep = Clock::now() + kSweepInterval;
     }
     if (ready.value < 0) continue;
-    // Everything queued on the descriptor, one datagram at a time.
-    for (;;) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fds[ready.value], buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) break;  // drained (or a passing error: the next wait tells)
-      // Responses come from port 5353; anything else is not multicast DNS.
-      if (SourcePort(from) != kPort) continue;
-      auto m = dns::Parse(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      if (!m.ok()) continue;
-      for (auto& e : tracker.Evaluate(m.value, Clock::now())) {
-        if (!out.Put(std::move(e), ctx)) return;
+    // A bounded batch from each socket in turn: a flood on one neither
+    // starves the other nor keeps the loop from seeing the context end or
+    // the sweep come due.
+    for (const int fd : fds) {
+      for (int k = 0; k < kBatch && !ctx.Done(); ++k) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;  // drained (or a passing error: the next wait tells)
+        // Responses come from port 5353; anything else is not multicast DNS.
+        if (SourcePort(from) != kPort) continue;
+        auto m = dns::Parse(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (!m.ok()) continue;
+        for (auto& e : tracker.Evaluate(m.value, Clock::now())) {
+          if (!out.Put(std::move(e), ctx)) return;
+        }
       }
     }
   }

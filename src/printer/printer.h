@@ -87,17 +87,23 @@ struct Response {
   static constexpr auto JsonFields() { return std::tuple{}; }
 };
 
-// A parsed printer address; String() is its RFC 3986 text form and
-// Redacted() the same with any password shown as "xxxxx".
+// A parsed printer address; String() is its RFC 3986 text form,
+// Redacted() the same with any password shown as "xxxxx", and Public() the
+// same without user information (what the printer is told and may keep).
 struct Url {
   std::string Scheme;
   std::optional<std::string> User, Password;  // as written (percent-encoded)
   std::string Host;                           // host and optional ":port"
   std::string Path, RawQuery, Fragment;
   bool HasQuery = false, HasFragment = false;
+  // Why the address did not parse (its password hidden), when it did not;
+  // Host then holds the whole address with the password shown as "xxxxx",
+  // and no request is made for it.
+  std::string Invalid;
 
   std::string String() const;
   std::string Redacted() const;
+  std::string Public() const;
 };
 
 // One print request.

@@ -26,9 +26,7 @@ Info ToInfo(mdns::Entry e) {
   Info info;
   info.PrinterType = "IPP";
   info.PrinterUri = std::move(e.HostName);
-  for (char c : e.Instance) {
-    if (c != '\\') info.PrinterName += c;
-  }
+  info.PrinterName = std::move(e.Label);  // as announced, not in presentation form
   info.Port = e.Port;
   info.AdditionalInfo = std::move(e.Txt);
   return info;
@@ -37,6 +35,11 @@ Info ToInfo(mdns::Entry e) {
 constexpr char kDefaultPath[] = "/ipp/print";
 constexpr char kDefaultUser[] = "kestrane";
 constexpr auto kConnectLimit = std::chrono::seconds(30);
+// A printer's answer is a few attributes; one that goes on without end is
+// stopped here rather than filling memory.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+// Texts a printer sends (a reason phrase) are cut to this many bytes in errors.
+constexpr std::size_t kMaxShownText = 200;
 
 // Whether the text after "scheme://" names a path: its authority ends at the
 // first '/', '?' or '#'.
@@ -47,18 +50,22 @@ bool HasPath(const std::string& text) {
   return end != std::string::npos && text[end] == '/';
 }
 
-std::string Authority(const Url& u, bool redact) {
+constexpr char kPasswordShown[] = "xxxxx";
+
+enum class Shown { kWhole, kRedacted, kPublic };
+
+std::string Authority(const Url& u, Shown how) {
   std::string out;
-  if (u.User) {
+  if (u.User && how != Shown::kPublic) {
     out += *u.User;
-    if (u.Password) out += redact ? ":xxxxx" : ":" + *u.Password;
+    if (u.Password) out += how == Shown::kRedacted ? std::string(":") + kPasswordShown : ":" + *u.Password;
     out += '@';
   }
   return out + u.Host;
 }
 
-std::string Text(const Url& u, bool redact) {
-  std::string out = u.Scheme + "://" + Authority(u, redact) + u.Path;
+std::string Text(const Url& u, Shown how) {
+  std::string out = u.Scheme + "://" + Authority(u, how) + u.Path;
   if (u.HasQuery) out += "?" + u.RawQuery;
   if (u.HasFragment) out += "#" + u.Fragment;
   return out;
@@ -66,8 +73,9 @@ std::string Text(const Url& u, bool redact) {
 
 }  // namespace
 
-std::string Url::String() const { return Text(*this, false); }
-std::string Url::Redacted() const { return Text(*this, true); }
+std::string Url::String() const { return Text(*this, Shown::kWhole); }
+std::string Url::Redacted() const { return Text(*this, Shown::kRedacted); }
+std::string Url::Public() const { return Text(*this, Shown::kPublic); }
 
 Url formatUriForIPPPrint(Config c) {
   const std::string scheme = c.UseTLS && *c.UseTLS > 0 ? "https" : "http";
@@ -77,9 +85,12 @@ Url formatUriForIPPPrint(Config c) {
   Url u;
   auto parts = net::SplitUrl(text);
   if (!parts.ok()) {
-    log::Error("Error parsing Printer Uri: " + parts.error.message());
+    // The parser's text shows the address with its password hidden; so does
+    // the patched-up host, and no request goes out for it.
+    u.Invalid = Redact(parts.error.message(), {c.Password.value_or("")});
+    log::Error("Error parsing Printer Uri: " + u.Invalid);
     u.Scheme = scheme;
-    u.Host = text;
+    u.Host = Redact(RedactUrlPassword(text, kPasswordShown), {c.Password.value_or("")});
     u.Path = kDefaultPath;
   } else {
     const net::UrlSplit& p = parts.value;
@@ -114,14 +125,20 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
   const Url url = formatUriForIPPPrint(c);
   const std::string target = url.String();
 
-  auto request = ipp::Encode(ipp::PrintJobRequest(target, user, Name, MimeType));
+  // The printer keeps printer-uri with the job, where others can read it:
+  // it never carries user information.
+  auto request = ipp::Encode(ipp::PrintJobRequest(url.Public(), user, Name, MimeType));
   if (!request.ok()) return fail("Unable to encode ipp payload. Error: ", "encode ipp payload", request.error);
   if (Error e = base64::DecodeInPlace(Content)) {
     return fail("Unable to parse document content. Error: ", "parse document content", e);
   }
   const std::string_view document = Content;  // now the document's bytes
+  if (!url.Invalid.empty()) {
+    return fail("Unable to create http request. Error: ", "create http request", Error::New(url.Invalid));
+  }
   if (auto check = net::ParseUrl(target); !check.ok()) {
-    return fail("Unable to create http request. Error: ", "create http request", check.error);
+    return fail("Unable to create http request. Error: ", "create http request",
+                Error::New(Redact(check.error.message(), {c.Password.value_or("")})));
   }
 
   net::HttpRequest post;
@@ -131,6 +148,7 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
   post.body = {request.value, document};
   // TCP connect and TLS handshake together: libcurl has one limit for both.
   post.connectTimeout = kConnectLimit;
+  post.maxBody = kMaxAnswerBytes;
   if (c.UserName && c.Password && !c.Password->empty()) post.basic = std::make_pair(*c.UserName, *c.Password);
 
   auto sent = net::Fetch(post, ctx);
@@ -140,8 +158,9 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
   }
   const net::HttpHead& head = sent.value.head;
   if (head.status < 200 || head.status > 299) {
-    log::Error("Invalid HTTP response from printer: " + head.statusText);
-    return {std::nullopt, Error::New("invalid http response: " + head.statusText)};
+    const std::string status = CutText(head.statusText, kMaxShownText);
+    log::Error("Invalid HTTP response from printer: " + status);
+    return {std::nullopt, Error::New("invalid http response: " + status)};
   }
   const std::string_view body(reinterpret_cast<const char*>(sent.value.body.data()), sent.value.body.size());
   auto answer = ipp::Decode(body);

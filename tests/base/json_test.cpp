@@ -266,6 +266,24 @@ TEST(JsonRead, LongStringsReadAsAnyOther) {
   }
 }
 
+// Room set aside for long literals comes from one budget for the whole
+// input: many of them in one frame do not each set aside the rest of it.
+TEST(JsonRead, ManyLongStringsSetAsideNoMoreThanTheInput) {
+  std::string text = "[";
+  for (int i = 0; i < 100; ++i) text += std::string(i ? "," : "") + "\"" + std::string(70000, 'a' + i % 26) + "\"";
+  text += "]";
+  std::istringstream in(text);
+  Value v;
+  ASSERT_TRUE(ParseStream(in, v, text.size()).ok());
+  ASSERT_EQ(v.size(), 100u);
+  std::size_t room = 0;
+  for (const auto& item : v) {
+    ASSERT_EQ(item.get_ref<const std::string&>().size(), 70000u);
+    room += item.get_ref<const std::string&>().capacity();
+  }
+  EXPECT_LT(room, 3 * text.size());
+}
+
 TEST(JsonRead, NestingIsBounded) {
   Sample s;
   const std::string deep = "{\"extra\":" + std::string(200000, '[') + std::string(200000, ']') + "}";

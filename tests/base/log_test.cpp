@@ -61,8 +61,24 @@ TEST(CutText, KeepsWholeCharactersAndSaysTheLength) {
 TEST(Redact, ReplacesSecretsAndAlwaysEnds) {
   EXPECT_EQ(Redact("user s3cret at s3cret", {"s3cret"}), "user *** at ***");
   EXPECT_EQ(Redact("a *** b", {"***"}), "a *** b");  // replacing it by itself still ends
-  EXPECT_EQ(Redact("pw ab here", {"ab", ""}), "pw ab here");  // too short to tell apart
+  EXPECT_EQ(Redact("pw ab here", {"ab", ""}), "pw *** here");  // short ones too; empty ones skipped
+  EXPECT_EQ(Redact("x=7", {"7"}), "x=***");
   EXPECT_EQ(Redact("one two", {"one", "two"}), "*** ***");
+}
+
+TEST(Redact, PasswordOfAnAddressFoundByItsShape) {
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"http://admin:camsecret@10.0.0.1/snap%zz.jpg", "http://admin:***@10.0.0.1/snap%zz.jpg"},
+      {"http://bob:hunter2secret@printer.example:99999/", "http://bob:***@printer.example:99999/"},
+      {"http://a:p%zz/w@rd@host/x?q=a:b@c", "http://a:***@host/x?q=a:b@c"},  // "/" and "@" in it
+      {"http://a:@host/", "http://a:***@host/"},
+      {"http://user@host:80/path", "http://user@host:80/path"},  // no password
+      {"http://host:8080/a", "http://host:8080/a"},
+      {"host:pw@name", "host:pw@name"},  // no scheme: no address shape
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::RedactUrlPassword(c.url), c.shown) << c.url;
 }
 
 TEST(Log, LineLayoutAndTimeZones) {
@@ -120,6 +136,30 @@ TEST(Log, ConcurrentRecordsStayWholeAndDebugIsDropped) {
     ASSERT_EQ(l.substr(sp + tail.size() + 1), " pad=" + std::string(300, 'x')) << l;
   }
   EXPECT_EQ(count, 1600);
+}
+
+// A task that logs after the exit path closed the log writes nowhere, not
+// into whatever file took the descriptor's number since.
+TEST(Log, RecordsAfterCloseGoNowhere) {
+  char path[] = "/tmp/qv-log-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  Init(fd);
+  Info("before");
+  Close();
+  char other[] = "/tmp/qv-other-XXXXXX";
+  const int opened = ::mkstemp(other);
+  ASSERT_GE(opened, 0);
+  const int reused = opened == fd ? fd : ::dup2(opened, fd);  // another file under the log's old number
+  ASSERT_EQ(reused, fd);
+  if (opened != fd) ::close(opened);
+  Info("after");
+  Error("after");
+  EXPECT_EQ(::lseek(reused, 0, SEEK_END), 0);
+  ::close(reused);
+  Init(2);
+  ::unlink(path);
+  ::unlink(other);
 }
 
 }  // namespace

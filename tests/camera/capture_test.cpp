@@ -115,6 +115,15 @@ TEST(ScriptedCamera, StatusesTypesAndBodies) {
   cam.Route("/cut", [](const Request&, int fd) {
     WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n0123456789");
   });
+  cam.Route("/long-type", FakeCamera::Reply(200, "Content-Type: " + std::string(300, 't') + "\r\n", "x"));
+  cam.Route("/bomb", FakeCamera::Jpeg(ClaimSize(MakeJpeg({.width = 64, .height = 48}), 65500, 65500, 257000)));
+  // A body without end, as fast as the connection takes it (bounded here).
+  cam.Route("/flood", [](const Request&, int fd) {
+    if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\n")) return;
+    const std::string block(1 << 20, '\xff');
+    for (int i = 0; i < 100 && WriteAll(fd, block); ++i) {
+    }
+  });
   cam.Route("/to-image", FakeCamera::Reply(302, "Location: /fake\r\n", ""));
   cam.Route("/to-file", FakeCamera::Reply(302, "Location: file:///etc/passwd\r\n", ""));
   cam.Route("/loop", FakeCamera::Reply(302, "Location: /loop\r\n", ""));
@@ -134,6 +143,11 @@ TEST(ScriptedCamera, StatusesTypesAndBodies) {
       {"/fake", jpegBytes},
       {"/not-a-jpeg", std::string(150000, 'z')},  // small enough: not examined
       {"/cut", "error: reading camera response body: transfer closed with 990 bytes remaining to read"},
+      {"/long-type", "error: only image/jpeg content type is supported, got: " + std::string(200, 't') +
+                         "...(300 bytes)"},
+      {"/bomb", "error: decoding JPEG data: image of 65500x65500 pixels is larger than the 64000000 pixels a "
+                "snapshot may have"},
+      {"/flood", "error: reading camera response body: response body is longer than 67108864 bytes"},
       {"/to-image", jpegBytes},
       {"/to-file", "error: sending request to camera: *"},
       {"/loop", "error: sending request to camera: Maximum (10) redirects followed"},
@@ -291,12 +305,53 @@ TEST(ScriptedCamera, TimeLimitsAndCancellation) {
 }
 
 TEST(ScriptedCamera, PasswordsNeverInErrorTexts) {
-  const int closed = test::FreePort();
-  auto r = Cam("http://user:Pa55word-in-url@127.0.0.1:" + std::to_string(closed) + "/x", AuthTypeDigest,
-               "user", "Pa55word-setting")
-               .CaptureImage(Context::Background());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error.message().find("Pa55word"), std::string::npos) << r.error.message();
+  const std::string closed = std::to_string(test::FreePort());
+  const struct {
+    std::string url, password, error;
+  } cases[] = {
+      {"http://user:Pa55word-in-url@127.0.0.1:" + closed + "/x", "Pa55word-setting", ""},
+      // Addresses that fail to parse show themselves with the password hidden.
+      {"http://admin:camsecret@10.0.0.1/snap%zz.jpg", "other",
+       "creating camera request: parse \"http://admin:***@10.0.0.1/snap%zz.jpg\": invalid URL escape \"%zz\""},
+      {"http://admin:cam%secret@10.0.0.1/snap.jpg", "other",
+       "creating camera request: parse \"http://admin:***@10.0.0.1/snap.jpg\": invalid URL escape in the password"},
+      {"http://admin:x@10.0.0.1/%zz", "camsecret",
+       "creating camera request: parse \"http://admin:***@10.0.0.1/%zz\": invalid URL escape \"%zz\""},
+      // The camera's own password where the address shows it elsewhere.
+      {"http://10.0.0.1/camsecret/%zz", "camsecret",
+       "creating camera request: parse \"http://10.0.0.1/***/%zz\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Cam(c.url, AuthTypeDigest, "user", c.password).CaptureImage(Context::Background());
+    ASSERT_FALSE(r.ok()) << c.url;
+    for (const char* secret : {"Pa55word", "camsecret", "cam%secret"}) {
+      EXPECT_EQ(r.error.message().find(secret), std::string::npos) << r.error.message();
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error.message(), c.error);
+    }
+  }
+}
+
+// Credentials go into a header line: a line break in them would end it and
+// start another, so they are refused before anything is sent.
+TEST(ScriptedCamera, LineBreaksInCredentialsAreRefused) {
+  FakeCamera cam;
+  cam.Route("/img", FakeCamera::Jpeg(MakeJpeg({.width = 64, .height = 64})));
+  const struct {
+    AuthType auth;
+    std::string user, password;
+  } cases[] = {
+      {AuthTypeDigest, "admin\r\nX-Injected: 1", "pw"},
+      {AuthTypeDigest, "admin", "pw\nX-Injected: 1"},
+      {AuthTypeBasic, "admin\r", "pw"},
+      {AuthTypeBasic, "admin", "p\rw"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Outcome(Cam(cam.Url("/img"), c.auth, c.user, c.password).CaptureImage(Context::Background())),
+              "error: username and password must not contain line breaks");
+  }
+  EXPECT_TRUE(cam.Requests().empty());
 }
 
 TEST(CaptureImages, OneElementPerCameraInCompletionOrder) {

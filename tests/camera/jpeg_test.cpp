@@ -30,6 +30,8 @@ TEST(CompressUnder200KB, SmallInputsPassUntouchedLargeOnesAreReencoded) {
                                         .progressive = true, .detail = 60}},
       {"CMYK keeps its four components", {.width = 1200, .height = 900, .components = 4,
                                           .quality = 95, .detail = 60}},
+      {"a 12 MP photo is within the decoding limits", {.width = 4000, .height = 3000, .quality = 92,
+                                                       .detail = 40}},
   };
   for (const auto& c : cases) {
     const Bytes in = MakeJpeg(c.scene);
@@ -74,6 +76,20 @@ TEST(CompressUnder200KB, Failures) {
   ASSERT_GT(cut.size(), kImageLimit);
   auto r = compressUnder200KB(cut);
   EXPECT_EQ(r.error.message(), "decoding JPEG data: Premature end of JPEG file");
+
+  // A header that claims more pixels than a snapshot may have is refused
+  // before any pixel memory is taken (12.9 GB and 768 MB here).
+  const Bytes small = MakeJpeg({.width = 64, .height = 48});
+  for (const int side : {65500, 16000}) {
+    r = compressUnder200KB(ClaimSize(small, side, side, 210000));
+    const std::string n = std::to_string(side);
+    EXPECT_EQ(r.error.message(), "decoding JPEG data: image of " + n + "x" + n +
+                                     " pixels is larger than the 64000000 pixels a snapshot may have");
+  }
+  // Within the limit, a header that claims more than the data holds fails
+  // when the data runs out.
+  r = compressUnder200KB(ClaimSize(small, 8000, 8000, 210000));
+  EXPECT_EQ(r.error.message(), "decoding JPEG data: Corrupt JPEG data: premature end of data segment");
 
   // Noise does not fit a small limit even at quality 1.
   const Bytes noise = MakeJpeg({.width = 1920, .height = 1080, .quality = 90, .detail = 255});

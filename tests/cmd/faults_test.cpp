@@ -78,6 +78,25 @@ TEST(Faults, FrameLengthsThatLie) {
   }
 }
 
+// A frame that announces more than it sends while the browser keeps the
+// pipe open is answered as soon as its one value is whole, not when the pipe
+// closes.
+TEST(Faults, WholeValueIsAnsweredWhileThePipeStaysOpen) {
+  test::TempDir work;
+  auto child = proc::Spawn({.argv = {QV_HOST_BIN}, .cwd = work.path()});
+  ASSERT_TRUE(child.ok());
+  const std::string body = R"({"command":"ping"})";
+  const auto announced = static_cast<char>(body.size() + 64);
+  const std::string input = std::string{announced, 0, 0, 0} + body;
+  ASSERT_EQ(::write(child.value.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  pollfd p{child.value.out, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 5000);
+  auto r = proc::Communicate(child.value, "", true, std::chrono::seconds(10));
+  EXPECT_EQ(ready, 1) << "no reply while standard input stayed open";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{R"({"command":"ping","responseData":"pong"})"});
+}
+
 TEST(Faults, LargestFrameKeepsMemoryNearItsSize) {
   // Made by the shell, so that this process never holds the 64 MiB (under
   // AddressSanitizer its freed memory would stay in its count, and so in

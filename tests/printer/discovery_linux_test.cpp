@@ -2,8 +2,10 @@
 // how it asks, which answers it takes, and how it reports printers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "printer/netns_linux.h"
 #include "printer/printer.h"
@@ -75,9 +77,17 @@ TEST_F(Discovery, ReportsEachPrinterOnceWhicheverWayItAnswers) {
       {noise, Way::kMulticast4},
       {noise, Way::kMulticast6},
       {Announcement("Caf\xc3\xa9 (2nd)\\.floor", "late.local", 632, {"x=\xff"}, "10.99.0.2"), Way::kMulticast6},
+      // Names as people give them, reported as announced (UTF-8, a
+      // backslash of their own, a typographic apostrophe).
+      {Announcement("Drucker B\xc3\xbcro", "d.local", 631, {}, "10.99.0.2"), Way::kMulticast6},
+      {Announcement("Caf\xc3\xa9 \xe2\x80\x93 HP", "c.local", 631, {}, "10.99.0.2"), Way::kMulticast6},
+      {Announcement("Lab\\Floor 2", "l.local", 631, {}, "10.99.0.2"), Way::kMulticast6},
+      {Announcement("Anna\xe2\x80\x99s Mac", "a.local", 631, {}, "10.99.0.2"), Way::kMulticast6},
   });
   const auto found = Search(2);
-  ASSERT_EQ(Names(found), (std::vector<std::string>{"Office Printer", "Back Room", "Caf195169 (2nd).floor"}));
+  ASSERT_EQ(Names(found), (std::vector<std::string>{"Office Printer", "Back Room", "Caf\xc3\xa9 (2nd).floor",
+                                                    "Drucker B\xc3\xbcro", "Caf\xc3\xa9 \xe2\x80\x93 HP",
+                                                    "Lab\\Floor 2", "Anna\xe2\x80\x99s Mac"}));
   EXPECT_EQ(json::Encode(found[0]),
             R"({"type":"IPP","uri":"office.local.","name":"Office Printer","port":631,)"
             R"("additionalInfo":["rp=ipp/print","note=\\\"a\\\""]})");
@@ -114,6 +124,36 @@ TEST_F(Discovery, FloodOfBadPacketsDuringASearch) {
             (std::vector<std::string>{
                 R"({"command":"GetPrinters","responseData":{"type":"IPP","uri":"office.local.","name":"Office","port":631}})",
                 R"({"command":"GetPrinters","responseData":null})"}));
+}
+
+// A sender that never stops, as fast as it can, on both families: the search
+// still ends when its time is over, and the printer among the flood is
+// reported once.
+TEST_F(Discovery, EndlessFloodDoesNotKeepTheSearchFromEnding) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  const std::string office = Announcement("Office", "office.local", 631, {}, "10.99.0.2");
+  net_.InDevice([&] {
+    for (const Way way : {Way::kMulticast4, Way::kMulticast6}) {
+      senders.emplace_back([&, way] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // bounded all the same
+        while (!stop && std::chrono::steady_clock::now() < until) responder_->Send({office, way});
+      });
+    }
+  });
+  test::TempDir work;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinters","requestData":{"type":"IPP","timeout":2}})"),
+                          .cwd = work.path()});
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proc::SplitFrames(r.out),
+            (std::vector<std::string>{
+                R"({"command":"GetPrinters","responseData":{"type":"IPP","uri":"office.local.","name":"Office","port":631}})",
+                R"({"command":"GetPrinters","responseData":null})"}));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(Discovery, AsksAgainAfterFourSecondsAndForgetsOnGoodbye) {

@@ -73,6 +73,7 @@ TEST(MdnsTracker, EntryInPresentationForm) {
                        Clock::now());
   ASSERT_EQ(es.size(), 1u);
   EXPECT_EQ(es[0].Instance, "Caf\\195\\169\\ \\(2nd\\)\\.floor");
+  EXPECT_EQ(es[0].Label, "Caf\xc3\xa9 (2nd).floor");
   EXPECT_EQ(es[0].HostName, "printer.local.");
   EXPECT_EQ(es[0].Port, 8631);
   EXPECT_EQ(es[0].Txt, (std::vector<std::string>{"rp=ipp/print", "note=\\\"x\\\"\\\\"}));

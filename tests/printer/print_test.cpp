@@ -45,6 +45,8 @@ std::string Logged(F f) {
   return out;
 }
 
+std::string Outcome(const Result<std::optional<Response>>& r);
+
 TEST(PrinterUri, FromAddressPortAndTls) {
   const struct {
     Config config;
@@ -75,6 +77,20 @@ TEST(PrinterUri, FromAddressPortAndTls) {
   log = Logged([&] { bad = formatUriForIPPPrint(Cfg("my printer")); });
   EXPECT_EQ(bad.String(), "http://http://my printer/ipp/print");
   EXPECT_NE(log.find("level=ERROR msg=\"Error parsing Printer Uri: parse \\\"http://my printer\\\": "), std::string::npos)
+      << log;
+
+  // Nor when the address fails to parse: neither the parser's text nor the
+  // patched-up address shows the password, and printing it asks nobody.
+  Document d;
+  d.PrinterConfig = Cfg("http://bob:hunter2secret@printer.example:99999/");
+  d.PrinterConfig.Password = "pw";
+  std::string outcome;
+  log = Logged([&] { outcome = Outcome(d.PrintDocument(Context::Background())); });
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(outcome.find("hunter2"), std::string::npos) << outcome;
+  EXPECT_EQ(outcome.rfind("error: create http request: parse \"http://bob:***@printer.example:99999/\": ", 0), 0u)
+      << outcome;
+  EXPECT_NE(log.find("Final Printer Uri: http://http://bob:xxxxx@printer.example:99999//ipp/print"), std::string::npos)
       << log;
 }
 
@@ -254,6 +270,16 @@ TEST(PrintDocument, ScriptedPrinterAnswers) {
     ::shutdown(fd, SHUT_RDWR);
   });
   printer.Route("/denied", answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"p\"\r\n", ""));
+  printer.Route("/moved", answer("HTTP/1.1 301 Moved Permanently\r\nLocation: /ok\r\n", ""));
+  printer.Route("/wordy", answer("HTTP/1.1 500 " + std::string(300, 'r') + "\r\n", ""));
+  // An answer without end, as fast as the connection takes it (bounded here).
+  printer.Route("/flood", [&](const Request& req, int fd) {
+    (void)ReadChunked(req, fd);
+    if (!WriteAll(fd, ok + "\r\n")) return;
+    const std::string block(1 << 20, '\x01');
+    for (int i = 0; i < 100 && WriteAll(fd, block); ++i) {
+    }
+  });
   const std::string base = "127.0.0.1:" + std::to_string(printer.port());
   const struct {
     std::string path, outcome;
@@ -264,6 +290,9 @@ TEST(PrintDocument, ScriptedPrinterAnswers) {
       {"/garbage", "error: decode IPP printer response failed: *"},
       {"/cut", "error: printer communication failed: transfer closed with 95 bytes remaining to read"},
       {"/denied", "error: invalid http response: 401 Unauthorized"},
+      {"/moved", "error: invalid http response: 301 Moved Permanently"},  // a POST follows no redirect
+      {"/wordy", "error: invalid http response: 500 " + std::string(196, 'r') + "...(304 bytes)"},
+      {"/flood", "error: printer communication failed: response body is longer than 67108864 bytes"},
   };
   for (const auto& c : cases) {
     const std::string got = Outcome(Doc(Cfg(base + c.path), "PDF").PrintDocument(Context::Background()));
@@ -314,6 +343,28 @@ TEST(PrintDocument, ScriptedPrinterAnswers) {
     EXPECT_EQ(sent.value.groups[0].attributes[3].values[0].bytes, c.ippUser);
     EXPECT_EQ(sent.value.data, "PDF-BYTES");
   }
+
+  // A password written into the address authenticates the POST but never
+  // reaches the printer-uri the printer keeps with the job, nor the log.
+  {
+    std::lock_guard lock(mu);
+    bodies.clear();
+  }
+  const auto before = printer.Requests().size();
+  std::string outcome;
+  const std::string log = Logged([&] {
+    outcome = Outcome(Doc(Cfg("http://bob:hunter2secret@" + base + "/ok"), "PDF").PrintDocument(Context::Background()));
+  });
+  ASSERT_EQ(outcome, "{}");
+  EXPECT_EQ(log.find("hunter2secret"), std::string::npos) << log;
+  const Request req = printer.Requests().at(before);
+  EXPECT_EQ(req.target, "/ok");
+  EXPECT_EQ(req.headers.at("authorization"), "Basic Ym9iOmh1bnRlcjJzZWNyZXQ=");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 1u);
+  auto sent = ipp::Decode(bodies[0]);
+  ASSERT_TRUE(sent.ok()) << sent.error.message();
+  EXPECT_EQ(sent.value.groups[0].attributes[2].values[0].bytes, "http://" + base + "/ok");
 }
 
 }  // namespace
