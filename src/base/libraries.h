@@ -1,13 +1,12 @@
 // Libraries loaded when a camera is first reached rather than when the
-// program starts: libcurl (with its dependencies) and libcrypto each cost
-// more to load than a whole ping exchange, and most launches use neither.
-// Each table holds the functions the camera code calls; the getters load the
-// library once (safe from any thread) and keep it for the life of the process.
+// program starts: libcurl (with its dependencies), and on Linux libcrypto
+// (src/base/crypto_linux.cpp), each cost more to load than a whole ping
+// exchange, and most launches use neither. Each table holds the functions
+// the camera code calls; the getters load the library once (safe from any
+// thread) and keep it for the life of the process.
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <vector>
 
@@ -40,21 +39,25 @@ struct CurlApi {
   decltype(&curl_free) free;
 };
 
-struct CryptoApi {
-  decltype(&EVP_Digest) digest;
-  decltype(&EVP_md5) md5;
-  decltype(&EVP_sha256) sha256;
-  decltype(&EVP_sha512) sha512;
-  decltype(&EVP_sha512_256) sha512_256;
-  decltype(&RAND_bytes) rand_bytes;
-};
-
-// "cannot load libcurl: …" / "cannot load libcrypto: …" when missing.
+// "cannot load libcurl: …" when missing.
 Result<const CurlApi*> Curl();
-Result<const CryptoApi*> Crypto();
 
-// Where each platform keeps them, tried in order.
+// Where the platform keeps libcurl, tried in order: on macOS only the
+// system's own, so that nothing outside the base system is ever loaded.
 std::vector<const char*> CurlLibraryNames();
-std::vector<const char*> CryptoLibraryNames();
+
+// Opens the first library of `names` that loads and keeps it open;
+// "cannot load <what>: <reason>" when none does.
+Result<void*> OpenLibrary(const char* what, const std::vector<const char*>& names);
+
+// The address of `name` in `lib`, or nullptr.
+void* LibrarySymbol(void* lib, const char* name);
+
+// Points `slot` at the function `name` of `lib`; false when it is missing.
+template <class F>
+bool Bind(void* lib, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(LibrarySymbol(lib, name));
+  return slot != nullptr;
+}
 
 }  // namespace qv::net

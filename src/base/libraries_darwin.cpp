@@ -2,12 +2,8 @@
 
 namespace qv::net {
 
-// libcurl comes with the system; libcrypto from Homebrew's openssl@3
-// (Apple silicon, then Intel prefixes).
+// The system's libcurl: a Mac at a counter has nothing else installed.
+// (Digest hashing takes CommonCrypto from libSystem: src/base/crypto_darwin.cpp.)
 std::vector<const char*> CurlLibraryNames() { return {"/usr/lib/libcurl.4.dylib"}; }
-std::vector<const char*> CryptoLibraryNames() {
-  return {"/opt/homebrew/opt/openssl@3/lib/libcrypto.3.dylib",
-          "/usr/local/opt/openssl@3/lib/libcrypto.3.dylib"};
-}
 
 }  // namespace qv::net

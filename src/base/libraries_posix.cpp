@@ -6,10 +6,7 @@
 
 namespace qv::net {
 
-namespace {
-
-// Opens the first library of `names` that loads; never closed.
-Result<void*> Open(const char* what, const std::vector<const char*>& names) {
+Result<void*> OpenLibrary(const char* what, const std::vector<const char*>& names) {
   std::string why;
   for (const char* name : names) {
     if (void* lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return {lib, Error()};
@@ -19,14 +16,12 @@ Result<void*> Open(const char* what, const std::vector<const char*>& names) {
   return {nullptr, Error::New(std::string("cannot load ") + what + ": " + why)};
 }
 
-template <class F>
-bool Bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(lib, name));
-  return slot != nullptr;
-}
+void* LibrarySymbol(void* lib, const char* name) { return ::dlsym(lib, name); }
+
+namespace {
 
 Result<const CurlApi*> LoadCurl() {
-  auto lib = Open("libcurl", CurlLibraryNames());
+  auto lib = OpenLibrary("libcurl", CurlLibraryNames());
   if (!lib.ok()) return {nullptr, lib.error};
   void* l = lib.value;
   auto* api = new CurlApi{};  // kept: transfers may run until the process ends
@@ -44,22 +39,11 @@ Result<const CurlApi*> LoadCurl() {
       Bind(l, "curl_url_cleanup", api->url_cleanup) && Bind(l, "curl_url_set", api->url_set) &&
       Bind(l, "curl_url_get", api->url_get) && Bind(l, "curl_url_strerror", api->url_strerror) &&
       Bind(l, "curl_free", api->free);
-  if (!ok) return {nullptr, Error::New("cannot load libcurl: libcurl 7.85 or later is needed")};
+  // curl_url_strerror, the newest of these, came with 7.80.
+  if (!ok) return {nullptr, Error::New("cannot load libcurl: libcurl 7.80 or later is needed")};
   if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return {nullptr, Error::New("cannot load libcurl: initialisation failed")};
   }
-  return {api, Error()};
-}
-
-Result<const CryptoApi*> LoadCrypto() {
-  auto lib = Open("libcrypto", CryptoLibraryNames());
-  if (!lib.ok()) return {nullptr, lib.error};
-  void* l = lib.value;
-  auto* api = new CryptoApi{};
-  const bool ok = Bind(l, "EVP_Digest", api->digest) && Bind(l, "EVP_md5", api->md5) &&
-                  Bind(l, "EVP_sha256", api->sha256) && Bind(l, "EVP_sha512", api->sha512) &&
-                  Bind(l, "EVP_sha512_256", api->sha512_256) && Bind(l, "RAND_bytes", api->rand_bytes);
-  if (!ok) return {nullptr, Error::New("cannot load libcrypto: OpenSSL 1.1.1 or later is needed")};
   return {api, Error()};
 }
 
@@ -67,11 +51,6 @@ Result<const CryptoApi*> LoadCrypto() {
 
 Result<const CurlApi*> Curl() {
   static const Result<const CurlApi*> loaded = LoadCurl();
-  return loaded;
-}
-
-Result<const CryptoApi*> Crypto() {
-  static const Result<const CryptoApi*> loaded = LoadCrypto();
   return loaded;
 }
 

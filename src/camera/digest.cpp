@@ -1,10 +1,8 @@
 #include "camera/digest.h"
 
-#include "base/libraries.h"
+#include "base/crypto.h"
 
 namespace qv::camera {
-
-using namespace qv::net;
 
 namespace {
 
@@ -75,12 +73,14 @@ bool SupportedAlgorithm(std::string_view a) {
          EqualFold(a, "SHA-512-256");
 }
 
-const EVP_MD* Md(const CryptoApi& c, std::string_view algorithm) {
-  if (algorithm.empty() || EqualFold(algorithm, "MD5")) return c.md5();
-  if (EqualFold(algorithm, "SHA-256")) return c.sha256();
-  if (EqualFold(algorithm, "SHA-512")) return c.sha512();
-  if (EqualFold(algorithm, "SHA-512-256")) return c.sha512_256();
-  return nullptr;
+// The hash an algorithm name stands for; false for one we do not support.
+bool HashOf(std::string_view algorithm, crypto::Hash& hash) {
+  if (algorithm.empty() || EqualFold(algorithm, "MD5")) hash = crypto::Hash::kMd5;
+  else if (EqualFold(algorithm, "SHA-256")) hash = crypto::Hash::kSha256;
+  else if (EqualFold(algorithm, "SHA-512")) hash = crypto::Hash::kSha512;
+  else if (EqualFold(algorithm, "SHA-512-256")) hash = crypto::Hash::kSha512_256;
+  else return false;
+  return true;
 }
 
 // A quoted-string for a header: backslashes before quotes and backslashes.
@@ -231,18 +231,15 @@ Result<DigestAnswer> ChooseDigest(const std::vector<std::string>& wwwAuthenticat
 }
 
 std::string DigestHash(std::string_view algorithm, std::string_view text) {
-  auto crypto = Crypto();
-  if (!crypto.ok()) return "";
-  const EVP_MD* md = Md(*crypto.value, algorithm);
-  if (md == nullptr) return "";
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (crypto.value->digest(text.data(), text.size(), out, &n, md, nullptr) != 1) return "";
+  crypto::Hash hash;
+  if (!HashOf(algorithm, hash)) return "";
+  auto digest = crypto::Digest(hash, text);
+  if (!digest.ok()) return "";
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 15];
+  for (unsigned char c : digest.value) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
   }
   return hex;
 }
@@ -277,11 +274,9 @@ std::string DigestAuthorization(const DigestAnswer& a, std::string_view username
 }
 
 Result<std::string> NewClientNonce() {
-  auto crypto = Crypto();
-  if (!crypto.ok()) return {"", crypto.error};
   unsigned char b[8];
-  if (crypto.value->rand_bytes(b, sizeof b) != 1) {
-    return {"", Error::New("no random bytes for the client nonce")};
+  if (Error err = crypto::RandomBytes(b, sizeof b)) {
+    return {"", Error::Wrap("no random bytes for the client nonce", err)};
   }
   static const char kHex[] = "0123456789abcdef";
   std::string out;

@@ -50,6 +50,35 @@ TEST(Digest, Rfc7616Examples) {
   EXPECT_EQ(Field(h, "userhash"), "true");
 }
 
+TEST(Digest, HashesMatchPublishedValues) {
+  // SHA-512-256 is SHA-512 restarted from other initial words (as on a Mac,
+  // where CommonCrypto has no SHA-512/256): lengths on both sides of the
+  // padding's extra block (112) and of a whole block (128) catch a state
+  // set wrongly or a digest cut at the wrong place. "abc" is FIPS 180-4's
+  // example; the rest from Python's hashlib.
+  const struct {
+    const char* algorithm;
+    std::string text, hex;
+  } cases[] = {
+      {"MD5", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"SHA-256", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"SHA-512", "abc",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {"SHA-512-256", "", "c672b8d1ef56ed28ab87c3622c5114069bdd3ad7b8f9737498d0c01ecef0967a"},
+      {"SHA-512-256", "abc", "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"},
+      {"SHA-512-256", std::string(111, 'a'), "0239e429f98d0ed61ee8e2a7c30afe98c1c3a80ce5dff62a107e9c538f7632ce"},
+      {"SHA-512-256", std::string(112, 'a'), "9216b5303edb66504570bee90e48ea5beaa5e9fe9f760bbd3e0460559fc005f6"},
+      {"SHA-512-256", std::string(127, 'a'), "2fe3b2a6ee7e12f6fe4ba82166541ad9b4ed882c493581cbe300d68f3757b778"},
+      {"SHA-512-256", std::string(128, 'a'), "b88f97e274f9c1d49f181c8cbd01a9c74930ad055a46ac4499a1d601f1c80bf2"},
+      {"sha-512-256", std::string(1000, 'a'), "40eb4a70d4d69815407a9e272f0101cd67e3d11262a4a0bfc087712749c7fb53"},
+      {"SHA-1", "abc", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DigestHash(c.algorithm, c.text), c.hex) << c.algorithm << " of " << c.text.size() << " bytes";
+  }
+}
+
 TEST(Digest, QopAbsentAndAuthInt) {
   DigestAnswer a;
   a.realm = "r";
