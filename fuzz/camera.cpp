@@ -8,15 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  constexpr std::string_view kOwnSecret = "Secret9";
   const std::string_view text = AsText(data + 1, size - 1);
   // The fifth field, after the address's four, follows the camera's own password.
   const auto fields = SecretFreeFields(text, 5);
-  std::string own = std::string(kOwnSecret) + fields[4];
-  for (auto at = own.find(kUrlSecret); at != std::string::npos; at = own.find(kUrlSecret)) own.erase(at, kUrlSecret.size());
+  const std::string own = std::string(kOwnSecret) + fields[4];
   qv::camera::Camera cam{AddressWithSecret(text), "cam", static_cast<qv::camera::AuthType>(data[0] % 3), "user", own, 1};
   // Or the camera's own password written into the address somewhere.
-  if (data[0] & 4) cam.Url = std::string(text.substr(0, text.find('\n'))) + own;
+  if (data[0] & 4) cam.Url = WithoutSecrets(std::string(text.substr(0, text.find('\n')))) + own;
 
   LogCapture log;
   std::vector<std::string> outs;

@@ -14,8 +14,25 @@
 
 // The password the addresses carry; no other part of an address holds it.
 inline constexpr std::string_view kUrlSecret = "Hunter2";
+// A second password (a camera's own setting), held by no address either.
+inline constexpr std::string_view kOwnSecret = "Secret9";
 
-// Fields of `text` separated by line feeds, each with kUrlSecret taken out.
+// `s` with both passwords taken out, however often taking them out brings
+// their letters together again.
+inline std::string WithoutSecrets(std::string s) {
+  for (bool again = true; again;) {
+    again = false;
+    for (const std::string_view secret : {kUrlSecret, kOwnSecret}) {
+      for (auto at = s.find(secret); at != std::string::npos; at = s.find(secret)) {
+        s.erase(at, secret.size());
+        again = true;
+      }
+    }
+  }
+  return s;
+}
+
+// Fields of `text` separated by line feeds, each with both passwords taken out.
 inline std::vector<std::string> SecretFreeFields(std::string_view text, std::size_t count) {
   std::vector<std::string> out(count);
   std::size_t field = 0;
@@ -26,17 +43,16 @@ inline std::vector<std::string> SecretFreeFields(std::string_view text, std::siz
       out[field] += c;
     }
   }
-  for (auto& f : out) {
-    for (auto at = f.find(kUrlSecret); at != std::string::npos; at = f.find(kUrlSecret)) f.erase(at, kUrlSecret.size());
-  }
+  for (auto& f : out) f = WithoutSecrets(std::move(f));
   return out;
 }
 
-// "scheme://user:Hunter2...@rest" from the input's first four fields: the
+// "scheme://user:Hunter2...@rest" from the input's first four fields (a
+// fifth and later ones are not used): the
 // scheme keeps only scheme characters, the user no ":@/?#", the rest of the
 // password no "@/?#"; the rest (host, port, path...) is free.
 inline std::string AddressWithSecret(std::string_view text) {
-  auto f = SecretFreeFields(text, 4);
+  auto f = SecretFreeFields(text, 5);
   auto keep = [](const std::string& s, auto allowed) {
     std::string out;
     for (char c : s) {
@@ -49,8 +65,9 @@ inline std::string AddressWithSecret(std::string_view text) {
            c == '.';
   });
   auto notIn = [](const char* set) { return [set](char c) { return std::string_view(set).find(c) == std::string_view::npos; }; };
-  return scheme + "://" + keep(f[1], notIn(":@/?#")) + ":" + std::string(kUrlSecret) + keep(f[2], notIn("@/?#")) +
-         "@" + f[3];
+  // Filtering can bring a password's letters together again: out once more.
+  return WithoutSecrets(scheme) + "://" + WithoutSecrets(keep(f[1], notIn(":@/?#"))) + ":" +
+         std::string(kUrlSecret) + WithoutSecrets(keep(f[2], notIn("@/?#"))) + "@" + f[3];
 }
 
 // Collects the log lines written while it lives.

@@ -65,7 +65,9 @@ struct UrlParts {
 };
 // Fails for a URL no request can be made for (bad percent escapes, control
 // characters, a bad port); a URL without a scheme passes and fails when sent.
-Result<UrlParts> ParseUrl(const std::string& url);
+// The error shows the URL with the password of its user information, and
+// every occurrence of each of `secrets`, as "***".
+Result<UrlParts> ParseUrl(const std::string& url, const std::vector<std::string>& secrets = {});
 
 // A URL cut into its parts as written (nothing decoded; the host of an IPv6
 // literal in brackets). Fails as "parse \"...\": ..." for text that is no URL.
@@ -74,7 +76,7 @@ struct UrlSplit {
   bool hasUser = false, hasPassword = false, hasPort = false, hasQuery = false,
        hasFragment = false;
 };
-Result<UrlSplit> SplitUrl(const std::string& url);
+Result<UrlSplit> SplitUrl(const std::string& url, const std::vector<std::string>& secrets = {});
 
 // Runs the GET. Texts in errors never include the credentials.
 Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx);

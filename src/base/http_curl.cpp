@@ -162,10 +162,11 @@ namespace {
 
 // Cuts `url` with libcurl's URL parser under `flags`. `defaultPort`, when
 // given, receives the port in force (the scheme's default when none is written).
-Result<UrlSplit> Split(const std::string& url, unsigned flags, std::string* defaultPort = nullptr) {
+Result<UrlSplit> Split(const std::string& url, unsigned flags, const std::vector<std::string>& secrets,
+                       std::string* defaultPort = nullptr) {
   UrlSplit out;
   auto bad = [&](const std::string& why) {
-    return Result<UrlSplit>{{}, Error::New("parse \"" + RedactUrlPassword(url) + "\": " + why)};
+    return Result<UrlSplit>{{}, Error::New("parse \"" + RedactUrlPassword(url, "***", secrets) + "\": " + why)};
   };
   auto loaded = Curl();
   if (!loaded.ok()) return {out, loaded.error};
@@ -217,10 +218,10 @@ Error Restrict(const CurlApi* api, CURL* e) {
 
 }  // namespace
 
-Result<UrlParts> ParseUrl(const std::string& url) {
-  // The address as errors show it: never with its password.
+Result<UrlParts> ParseUrl(const std::string& url, const std::vector<std::string>& secrets) {
+  // The address as errors show it: never with a password.
   auto bad = [&](const std::string& why) {
-    return Result<UrlParts>{{}, Error::New("parse \"" + RedactUrlPassword(url) + "\": " + why)};
+    return Result<UrlParts>{{}, Error::New("parse \"" + RedactUrlPassword(url, "***", secrets) + "\": " + why)};
   };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return bad("invalid control character in URL");
@@ -231,17 +232,19 @@ Result<UrlParts> ParseUrl(const std::string& url) {
       return k < url.size() && std::isxdigit(static_cast<unsigned char>(url[k]));
     };
     if (hex(i + 1) && hex(i + 2)) continue;
-    // The escape is shown, unless it is in the password or runs into it.
-    const auto [first, last] = UrlPasswordSpan(url);
-    if (i >= first && i < last) return bad("invalid URL escape in the password");
-    const std::size_t shown = first != std::string::npos && i < first ? std::min<std::size_t>(3, first - i) : 3;
+    // The escape is shown, unless it is in a password or runs into one.
+    std::size_t shown = 3;
+    for (const auto& [first, last] : UrlSecretSpans(url, secrets)) {
+      if (i >= first && i < last) return bad("invalid URL escape in the password");
+      if (i < first) shown = std::min(shown, first - i);
+    }
     return bad("invalid URL escape \"" + url.substr(i, shown) + "\"");
   }
   UrlParts parts;
   if (url.find("://") == std::string::npos) return {parts, Error()};  // no scheme: fails when sent
   std::string port;
   // Paths as libcurl sends them (dot segments removed): Digest answers name them.
-  auto split = Split(url, CURLU_NON_SUPPORT_SCHEME, &port);
+  auto split = Split(url, CURLU_NON_SUPPORT_SCHEME, secrets, &port);
   if (!split.ok()) return {parts, split.error};
   const UrlSplit& u = split.value;
   parts.origin = Lower(u.scheme) + "://" + Lower(u.host) + ":" + port;
@@ -251,8 +254,8 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   return {parts, Error()};
 }
 
-Result<UrlSplit> SplitUrl(const std::string& url) {
-  return Split(url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+Result<UrlSplit> SplitUrl(const std::string& url, const std::vector<std::string>& secrets) {
+  return Split(url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS, secrets);
 }
 
 Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {

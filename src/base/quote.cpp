@@ -138,9 +138,31 @@ std::pair<std::size_t, std::size_t> UrlPasswordSpan(std::string_view url) {
   return {colon + 1, at};
 }
 
-std::string RedactUrlPassword(std::string url, std::string_view mask) {
-  const auto [first, last] = UrlPasswordSpan(url);
-  if (first != std::string::npos) url.replace(first, last - first, mask);
+std::vector<std::pair<std::size_t, std::size_t>> UrlSecretSpans(std::string_view url,
+                                                                 const std::vector<std::string>& secrets) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (const auto span = UrlPasswordSpan(url); span.first != std::string_view::npos) spans.push_back(span);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = url.find(secret); at != std::string_view::npos; at = url.find(secret, at + 1)) {
+      spans.emplace_back(at, at + secret.size());
+    }
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::size_t, std::size_t>> joined;
+  for (const auto& s : spans) {
+    if (!joined.empty() && s.first <= joined.back().second) {
+      joined.back().second = std::max(joined.back().second, s.second);
+    } else {
+      joined.push_back(s);
+    }
+  }
+  return joined;
+}
+
+std::string RedactUrlPassword(std::string url, std::string_view mask, const std::vector<std::string>& secrets) {
+  const auto spans = UrlSecretSpans(url, secrets);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) url.replace(it->first, it->second - it->first, mask);
   return url;
 }
 

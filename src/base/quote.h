@@ -35,7 +35,13 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets);
 // none. Found by the text's shape alone, so that addresses which fail to
 // parse (the ones whose text goes into error messages) are covered too.
 std::pair<std::size_t, std::size_t> UrlPasswordSpan(std::string_view url);
-// `url` with that password replaced by `mask`.
-std::string RedactUrlPassword(std::string url, std::string_view mask = "***");
+// The stretches of `url` to hide when it is shown: that password, and every
+// occurrence of each of `secrets` (passwords that may also stand elsewhere
+// in it); sorted, overlapping ones joined.
+std::vector<std::pair<std::size_t, std::size_t>> UrlSecretSpans(std::string_view url,
+                                                                 const std::vector<std::string>& secrets = {});
+// `url` with those stretches replaced by `mask`.
+std::string RedactUrlPassword(std::string url, std::string_view mask = "***",
+                              const std::vector<std::string>& secrets = {});
 
 }  // namespace qv

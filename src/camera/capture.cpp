@@ -77,12 +77,10 @@ Error Camera::validate() const {
 
 Result<HttpRequest> Camera::buildRequest(const Context&) const {
   // The context is given to Send with the request.
-  auto parsed = ParseUrl(Url);
-  if (!parsed.ok()) {
-    // The address is shown with its own password hidden; the camera's
-    // password may stand in it elsewhere.
-    return {{}, Error::New("creating camera request: " + Redact(parsed.error.message(), {Password}))};
-  }
+  // The address is shown with its own password hidden, and the camera's
+  // password wherever else it stands in it.
+  auto parsed = ParseUrl(Url, {Password});
+  if (!parsed.ok()) return {{}, Error::Wrap("creating camera request", parsed.error)};
   HttpRequest req;
   req.url = Url;
   req.maxBody = kMaxSnapshotBytes;

@@ -83,14 +83,15 @@ Url formatUriForIPPPrint(Config c) {
   if (text.find("://") == std::string::npos) text = scheme + "://" + text;
 
   Url u;
-  auto parts = net::SplitUrl(text);
+  const std::vector<std::string> secrets = {c.Password.value_or("")};
+  auto parts = net::SplitUrl(text, secrets);
   if (!parts.ok()) {
     // The parser's text shows the address with its password hidden; so does
     // the patched-up host, and no request goes out for it.
-    u.Invalid = Redact(parts.error.message(), {c.Password.value_or("")});
+    u.Invalid = parts.error.message();
     log::Error("Error parsing Printer Uri: " + u.Invalid);
     u.Scheme = scheme;
-    u.Host = Redact(RedactUrlPassword(text, kPasswordShown), {c.Password.value_or("")});
+    u.Host = RedactUrlPassword(text, kPasswordShown, secrets);
     u.Path = kDefaultPath;
   } else {
     const net::UrlSplit& p = parts.value;
@@ -136,9 +137,8 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
   if (!url.Invalid.empty()) {
     return fail("Unable to create http request. Error: ", "create http request", Error::New(url.Invalid));
   }
-  if (auto check = net::ParseUrl(target); !check.ok()) {
-    return fail("Unable to create http request. Error: ", "create http request",
-                Error::New(Redact(check.error.message(), {c.Password.value_or("")})));
+  if (auto check = net::ParseUrl(target, {c.Password.value_or("")}); !check.ok()) {
+    return fail("Unable to create http request. Error: ", "create http request", check.error);
   }
 
   net::HttpRequest post;

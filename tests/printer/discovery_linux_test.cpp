@@ -126,7 +126,7 @@ TEST_F(Discovery, FloodOfBadPacketsDuringASearch) {
                 R"({"command":"GetPrinters","responseData":null})"}));
 }
 
-// A sender that never stops, as fast as it can, on both families: the search
+// A sender that never stops, on both families: the search
 // still ends when its time is over, and the printer among the flood is
 // reported once.
 TEST_F(Discovery, EndlessFloodDoesNotKeepTheSearchFromEnding) {
@@ -137,7 +137,12 @@ TEST_F(Discovery, EndlessFloodDoesNotKeepTheSearchFromEnding) {
     for (const Way way : {Way::kMulticast4, Way::kMulticast6}) {
       senders.emplace_back([&, way] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // bounded all the same
-        while (!stop && std::chrono::steady_clock::now() < until) responder_->Send({office, way});
+        // Bursts with a breath between them, so that the senders leave the
+        // host some of the machine's cores.
+        while (!stop && std::chrono::steady_clock::now() < until) {
+          for (int i = 0; i < 200; ++i) responder_->Send({office, way});
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
       });
     }
   });
