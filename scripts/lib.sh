@@ -9,8 +9,9 @@ JOBS="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 # extension's id from its key when the build is configured).
 DEBIAN_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
                  libcurl4-openssl-dev libssl-dev libjpeg62-turbo-dev openssl)
-# Homebrew formulae on macOS (libcurl comes with the system).
-BREW_PACKAGES=(cmake ninja nlohmann-json googletest jpeg-turbo openssl@3)
+# Homebrew formulae on macOS (libcurl, CommonCrypto and the random source
+# come with the system; jpeg-turbo is linked statically).
+BREW_PACKAGES=(cmake ninja nlohmann-json googletest jpeg-turbo)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
