@@ -195,9 +195,9 @@ Result<UrlSplit> Split(const std::string& url, unsigned flags, const std::vector
   return {out, Error()};
 }
 
-// Only http and https, for the first request and for redirects. Libraries
-// before 7.85 know the bitmask options only; newer ones have both.
-Error Restrict(const CurlApi* api, CURL* e) {
+}  // namespace
+
+Error RestrictToHttp(const CurlApi* api, CURL* e) {
   if (api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
       api->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK) {
     return Error();
@@ -215,8 +215,6 @@ Error Restrict(const CurlApi* api, CURL* e) {
   }
   return Error();
 }
-
-}  // namespace
 
 Result<UrlParts> ParseUrl(const std::string& url, const std::vector<std::string>& secrets) {
   // The address as errors show it: never with a password.
@@ -300,7 +298,7 @@ Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
   api->easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // What keeps a transfer safe must be in force: a library that refuses one
   // of these settings fails the transfer rather than going on without it.
-  if (Error err = Restrict(api, e)) return fail(HttpResult::Stage::kSending, err);
+  if (Error err = RestrictToHttp(api, e)) return fail(HttpResult::Stage::kSending, err);
   const bool follow = FollowsRedirects(req);  // a streamed POST body cannot be sent again
   auto must = [&](CURLoption option, long value, const char* what) {
     const CURLcode rc = api->easy_setopt(e, option, value);

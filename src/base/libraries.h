@@ -42,6 +42,12 @@ struct CurlApi {
 // "cannot load libcurl: …" when missing.
 Result<const CurlApi*> Curl();
 
+// Limits a transfer to http and https, for the request and for redirects:
+// the string options where the library takes them (7.85 and later), the
+// older bitmask options where it refuses those; an error when it refuses
+// both, so that no transfer goes on without the limit.
+Error RestrictToHttp(const CurlApi* api, CURL* easy);
+
 // Where the platform keeps libcurl, tried in order: on macOS only the
 // system's own, so that nothing outside the base system is ever loaded.
 std::vector<const char*> CurlLibraryNames();
