@@ -79,19 +79,23 @@ function(quorvane_check_web_origins origins)
   endforeach()
 endfunction()
 
+# quorvane_quoted_list(<out> <list> <separator>): each entry in double
+# quotes, joined by <separator> (nothing for an empty list); entries are
+# checked beforehand to hold no quote or backslash.
+function(quorvane_quoted_list out items separator)
+  list(TRANSFORM items PREPEND "\"")
+  list(TRANSFORM items APPEND "\"")
+  list(JOIN items "${separator}" joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+
 # quorvane_make_extension(<folder> <key> <web origins>): the extension, ready
 # to load unpacked or to pack: manifest.json (with "key" when <key> is not
 # empty, "externally_connectable" listing <web origins>, none when empty),
 # the service worker and the icons.
 function(quorvane_make_extension dir key web_origins)
   quorvane_check_web_origins("${web_origins}")
-  set(matches "")
-  foreach(origin IN LISTS web_origins)
-    if(matches)
-      string(APPEND matches ", ")
-    endif()
-    string(APPEND matches "\"${origin}\"")
-  endforeach()
+  quorvane_quoted_list(matches "${web_origins}" ", ")
   set(QUORVANE_WEB_ORIGINS_JSON "[${matches}]")
   string(REGEX REPLACE "[ \t\r\n]" "" key "${key}")
   if(key)

@@ -52,23 +52,21 @@ void Message(j_common_ptr c, int level) {
   Fail(c);
 }
 
-// Resize and reserve without letting an exception reach libjpeg.
-bool Resize(Bytes& v, std::size_t n) noexcept {
+// Resizes (or only reserves) `v` without letting an exception reach
+// libjpeg: a failed allocation becomes libjpeg's own out-of-memory error,
+// raised once the exception is over.
+void Allocate(j_common_ptr c, Bytes& v, std::size_t n, bool reserveOnly = false) {
+  bool ok = true;
   try {
-    v.resize(n);
-    return true;
+    if (reserveOnly) {
+      v.reserve(n);
+    } else {
+      v.resize(n);
+    }
   } catch (...) {
-    return false;
+    ok = false;
   }
-}
-
-bool Reserve(Bytes& v, std::size_t n) noexcept {
-  try {
-    v.reserve(n);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  if (!ok) OutOfMemory(c);
 }
 
 void Trap(ErrorTrap& trap) {
@@ -120,11 +118,11 @@ Error Decode(const Bytes& data, Image& img) {
   const std::size_t stride = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.components);
   // Room for the whole image is set aside, but rows are only filled (and the
   // memory only touched) as the data delivers them.
-  if (!Reserve(img.pixels, stride * img.height)) OutOfMemory(reinterpret_cast<j_common_ptr>(&d));
+  Allocate(reinterpret_cast<j_common_ptr>(&d), img.pixels, stride * img.height, true);
   while (d.output_scanline < d.output_height) {
     JSAMPROW rows[16];
     const JDIMENSION n = std::min<JDIMENSION>(16, d.output_height - d.output_scanline);
-    if (!Resize(img.pixels, stride * (d.output_scanline + n))) OutOfMemory(reinterpret_cast<j_common_ptr>(&d));
+    Allocate(reinterpret_cast<j_common_ptr>(&d), img.pixels, stride * (d.output_scanline + n));
     for (JDIMENSION i = 0; i < n; ++i) rows[i] = img.pixels.data() + stride * (d.output_scanline + i);
     jpeg_read_scanlines(&d, rows, n);
   }
@@ -140,16 +138,15 @@ struct VectorDest {
 
   static void Init(j_compress_ptr c) {
     auto* self = reinterpret_cast<VectorDest*>(c->dest);
-    if (!Resize(*self->out, std::max<std::size_t>(self->out->capacity(), 64 * 1024))) {
-      OutOfMemory(reinterpret_cast<j_common_ptr>(c));
-    }
+    Allocate(reinterpret_cast<j_common_ptr>(c), *self->out,
+             std::max<std::size_t>(self->out->capacity(), 64 * 1024));
     self->mgr.next_output_byte = self->out->data();
     self->mgr.free_in_buffer = self->out->size();
   }
   static boolean Grow(j_compress_ptr c) {
     auto* self = reinterpret_cast<VectorDest*>(c->dest);
     const std::size_t used = self->out->size();
-    if (!Resize(*self->out, used * 2)) OutOfMemory(reinterpret_cast<j_common_ptr>(c));
+    Allocate(reinterpret_cast<j_common_ptr>(c), *self->out, used * 2);
     self->mgr.next_output_byte = self->out->data() + used;
     self->mgr.free_in_buffer = self->out->size() - used;
     return TRUE;
