@@ -32,8 +32,10 @@ chrome.runtime.onMessageExternal.addListener((message, sender, sendResponse) => 
   return true; // the answer comes later
 });
 
-// A stream of replies (GetPrinters): each message of the host goes to the
-// page as { reply }; at the end { done: true } or { error, kind }.
+// A stream of replies (GetPrinters, WatchWeight): each message of the host
+// goes to the page as { reply }; at the end { done: true } or { error, kind }.
+// The page closing its end lets the host go (a watch ends only that way).
+// An open native connection keeps this worker running.
 chrome.runtime.onConnectExternal.addListener((page) => {
   let host = null;
   let finished = false;

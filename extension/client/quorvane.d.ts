@@ -74,7 +74,36 @@ export interface Camera {
 
 export type ScaleType = "SERIAL" | "IP";
 
-/** The complete settings of one scale (GetWeight, GetDebugData; CaptureImages reads only `cameras`). */
+/** A preset of reading rules for a scale's own protocol; settings given alongside win over it. */
+export type ScaleProtocol = "mt-sics" | "toledo-8217" | "toledo-continuous" | "nci" | "cas";
+
+/**
+ * One rule that looks at a place in a packet: `field` (with a field
+ * separator; negative counts from the end) or the whole packet, and in it
+ * `position` (negative counts from the end). It tests `code` (the text
+ * there), `bit` (that bit of the byte there is set), or `mask` and `value`
+ * (the byte there, masked, equals the value); without a test it matches
+ * whenever the place exists.
+ */
+export interface StatusRule {
+  field?: number | null;
+  position?: number | null;
+  code?: string | null;
+  bit?: number | null;
+  mask?: number | null;
+  value?: number | null;
+  /**
+   * In statusRules: "motion", "net", "negative", "unit" (with `unit`),
+   * "decimals" (the masked byte plus `offset`), or any other text, which
+   * names a state without a weight ("busy", "overload", ...). In the replies
+   * of zero, tare and clear tare: "ok", or what a refusal means.
+   */
+  means: string;
+  unit?: string | null;
+  offset?: number | null;
+}
+
+/** The complete settings of one scale (GetWeight, GetDebugData, ZeroScale, TareScale, ClearTare, WatchWeight; CaptureImages reads only `cameras`). */
 export interface ScaleConfig {
   scaleId?: string;
   type: ScaleType | (string & {});
@@ -105,6 +134,30 @@ export interface ScaleConfig {
   /** IP: the scale's TCP port. */
   portNo?: number | null;
   cameras?: Camera[];
+  /** Reading rules of a known protocol, as defaults for the settings below and above. */
+  protocol?: ScaleProtocol | (string & {}) | null;
+  /** What ZeroScale sends to the scale. */
+  zeroString?: string | null;
+  /** What TareScale sends to the scale. */
+  tareString?: string | null;
+  /** What ClearTare sends to the scale. */
+  clearTareString?: string | null;
+  /** Packets have no start character: each begins after the end of the one before. */
+  noStartChar?: boolean | null;
+  /** Splits a packet into fields (weightField, unitField, and a rule's `field`). */
+  fieldSeparator?: string | null;
+  /** The field that holds the weight. */
+  weightField?: number | null;
+  /** The field that holds the unit. */
+  unitField?: number | null;
+  /** The weight text carries its decimal point, which gives the decimals. */
+  decimalPoint?: boolean | null;
+  /** How a packet tells motion, net, sign, unit, decimals or a state without a weight. */
+  statusRules?: StatusRule[];
+  /** How the scale's answer to zeroString tells success ("ok") or why it refused. */
+  zeroReplies?: StatusRule[];
+  tareReplies?: StatusRule[];
+  clearTareReplies?: StatusRule[];
 }
 
 /** CaptureImages: a scale configuration of which only the cameras are used. */
@@ -119,7 +172,46 @@ export interface WeightReply {
   toleranceFailed: boolean;
   grossModeViolation: boolean;
   weightError: string | null;
+  /** The unit the scale reported (with a protocol), e.g. "kg". */
+  unit?: string;
+  /** Present, and true, when the weight is net. */
+  net?: true;
 }
+
+/** One reading of a watch, sent when the reading changes (at most ten a second). */
+export interface WeightReading {
+  /** The weight in units of 10^-assumedDecimal; null when this reading failed (see weightError). */
+  weight: number | null;
+  assumedDecimal: number;
+  motionDetected: boolean;
+  stable: boolean;
+  /** The unit, when the scale reports it, e.g. "kg". */
+  unit?: string;
+  /** Present, and true, when the weight is net. */
+  net?: true;
+  /** Why this reading has no weight; the watch goes on. */
+  weightError?: string;
+}
+
+export interface WatchOptions {
+  /**
+   * Runs once when the watch ends without stop(): kind "reply" when the host
+   * ended it (the scale was lost, the settings are wrong), "host-exited"
+   * when the host ended without a reason, or what kept it from starting.
+   */
+  onError?: (error: QuorvaneError) => void;
+  /** Aborting it stops the watch, as stop() does. */
+  signal?: AbortSignal;
+}
+
+/** A running watch. */
+export interface Watch {
+  /** Ends the watch: the connection is closed and the host lets the scale go. No callback runs after it. */
+  stop(): void;
+}
+
+/** The reply of a successful zero, tare or clear tare: an empty object. */
+export type ScaleActionReply = Record<string, never>;
 
 /** GetDebugData: what the scale sent and how it was read. */
 export interface DebugReply {
@@ -214,6 +306,14 @@ export class Quorvane {
   getPorts(type: "SERIAL" | (string & {}), options?: CallOptions): Promise<PortsReply>;
   getWeight(config: ScaleConfig, options?: CallOptions): Promise<WeightReply>;
   getDebugData(config: ScaleConfig, options?: CallOptions): Promise<DebugReply>;
+  /** Sets the scale to zero (zeroString, or the protocol's); rejects with kind "reply" when the scale refuses. */
+  zeroScale(config: ScaleConfig, options?: CallOptions): Promise<ScaleActionReply>;
+  /** Takes the load on the scale as tare (tareString, or the protocol's). */
+  tareScale(config: ScaleConfig, options?: CallOptions): Promise<ScaleActionReply>;
+  /** Clears the tare (clearTareString, or the protocol's). */
+  clearTare(config: ScaleConfig, options?: CallOptions): Promise<ScaleActionReply>;
+  /** Live readings: `onReading` runs for each one until stop(), the signal, or a failure (`onError`). No time limit applies. */
+  watchWeight(config: ScaleConfig, onReading: (reading: WeightReading) => void, options?: WatchOptions): Watch;
   captureImage(camera: Camera, options?: CallOptions): Promise<ImageReply>;
   captureImages(config: CaptureImagesRequest, options?: CallOptions): Promise<CaptureImagesElement[]>;
   printDocument(doc: PrintRequest, options?: CallOptions): Promise<PrintReply>;

@@ -32,14 +32,26 @@ const SCALE = [
   "bufferSize", "processTimeout", "individualReadTimeOut", "openPortString", "closePortString",
   "demandString", "packetStartChar", "packetEndChar", "weightPosition", "weightLength", "motionChar",
   "tolerance", "assumedDecimal", "hostname", "grossModeString", "portNo", "cameras",
+  "protocol", "zeroString", "tareString", "clearTareString", "noStartChar", "fieldSeparator",
+  "weightField", "unitField", "decimalPoint", "statusRules", "zeroReplies", "tareReplies",
+  "clearTareReplies",
 ];
+// One rule of statusRules, zeroReplies, tareReplies or clearTareReplies.
+const RULE = ["field", "position", "code", "bit", "mask", "value", "means", "unit", "offset"];
+const SCALE_LISTS = {
+  cameras: CAMERA, statusRules: RULE, zeroReplies: RULE, tareReplies: RULE, clearTareReplies: RULE,
+};
 const PRINTER = ["type", "uri", "name", "port", "userName", "password", "useTLS"];
 const SCHEMAS = {
   GetPorts: { keys: ["type"] },
-  GetWeight: { keys: SCALE, lists: { cameras: CAMERA } },
-  GetDebugData: { keys: SCALE, lists: { cameras: CAMERA } },
+  GetWeight: { keys: SCALE, lists: SCALE_LISTS },
+  GetDebugData: { keys: SCALE, lists: SCALE_LISTS },
+  ZeroScale: { keys: SCALE, lists: SCALE_LISTS },
+  TareScale: { keys: SCALE, lists: SCALE_LISTS },
+  ClearTare: { keys: SCALE, lists: SCALE_LISTS },
+  WatchWeight: { keys: SCALE, lists: SCALE_LISTS },
   CaptureImage: { keys: CAMERA },
-  CaptureImages: { keys: SCALE, lists: { cameras: CAMERA } },
+  CaptureImages: { keys: SCALE, lists: SCALE_LISTS },
   PrintDocument: { keys: ["config", "content", "name", "mimeType"], records: { config: PRINTER } },
   GetPrinters: { keys: ["type", "timeout"] },
 };
@@ -115,6 +127,9 @@ export class Quorvane {
   getPorts(type, options) { return this.#call("GetPorts", { type }, options); }
   getWeight(config, options) { return this.#call("GetWeight", config, options); }
   getDebugData(config, options) { return this.#call("GetDebugData", config, options); }
+  zeroScale(config, options) { return this.#call("ZeroScale", config, options); }
+  tareScale(config, options) { return this.#call("TareScale", config, options); }
+  clearTare(config, options) { return this.#call("ClearTare", config, options); }
   captureImage(camera, options) { return this.#call("CaptureImage", camera, options); }
   captureImages(config, options) { return this.#call("CaptureImages", config, options); }
   printDocument(doc, options) { return this.#call("PrintDocument", doc, options); }
@@ -144,6 +159,65 @@ export class Quorvane {
         settle.reject(new QuorvaneError("the extension closed the connection", "unreachable")));
       port.postMessage({ command: "GetPrinters", requestData });
     });
+  }
+
+  // Calls `onReading(reading)` for each reading the host sends (when the
+  // reading changes, at most ten a second) until `stop()` is called, the
+  // signal aborts, or the watch fails: then `onError(QuorvaneError)` runs
+  // once, with kind "reply" when the host ended it with an error (the scale
+  // was lost, the settings are wrong), "host-exited" when the host ended
+  // without one, or what kept it from starting. No time limit applies;
+  // stop() closes the connection, and the host lets the scale go.
+  watchWeight(config, onReading, { onError = () => {}, signal } = {}) {
+    let port = null;
+    let ended = false;
+    const end = (error) => {
+      if (ended) return;
+      ended = true;
+      signal?.removeEventListener("abort", stop);
+      if (port) {
+        try { port.disconnect(); } catch { /* already gone */ }
+      }
+      if (error) onError(error);
+    };
+    const stop = () => end(null);
+    // Failures before the connection are reported after watchWeight returns,
+    // like every later one.
+    const refuse = (error) => {
+      queueMicrotask(() => end(error));
+      return { stop };
+    };
+    if (signal?.aborted) return refuse(null);
+    if (this.strict) {
+      const problem = unknownKey(config, SCALE, "the WatchWeight request", SCHEMAS.WatchWeight);
+      if (problem) return refuse(new QuorvaneError(problem, "bad-request"));
+    }
+    const runtime = globalThis.chrome?.runtime;
+    if (!runtime?.connect) {
+      return refuse(new QuorvaneError("the Quorvane extension is not reachable from this page", "unreachable"));
+    }
+    try {
+      port = runtime.connect(this.extensionId);
+    } catch (e) {
+      return refuse(new QuorvaneError(String(e?.message || e), "unreachable"));
+    }
+    signal?.addEventListener("abort", stop, { once: true });
+    port.onMessage.addListener((m) => {
+      if (ended) return;
+      if (m?.reply?.error) {
+        end(new QuorvaneError(m.reply.error, "reply", m.reply));
+      } else if (m?.reply) {
+        if (m.reply.responseData != null) onReading(m.reply.responseData);
+      } else if (m?.done) {
+        end(new QuorvaneError("the host ended the watch without a reason", "host-exited"));
+      } else if (m?.error) {
+        end(new QuorvaneError(m.error, m.kind || "browser"));
+      }
+    });
+    port.onDisconnect.addListener(() =>
+      end(new QuorvaneError("the extension closed the connection", "unreachable")));
+    port.postMessage({ command: "WatchWeight", requestData: config });
+    return { stop };
   }
 
   #call(command, requestData, options = {}) {

@@ -39,6 +39,9 @@ test("each call sends its command and request, and resolves to the reply's respo
     [(q) => q.captureImage(camera), "CaptureImage", camera, { cameraName: "gate", imageData: "/9j/" }],
     [(q) => q.captureImages({ cameras: [camera] }), "CaptureImages", { cameras: [camera] }, [{ cameraName: "gate", hasError: true }]],
     [(q) => q.printDocument(doc), "PrintDocument", doc, {}],
+    [(q) => q.zeroScale(scale), "ZeroScale", scale, {}],
+    [(q) => q.tareScale(scale), "TareScale", scale, {}],
+    [(q) => q.clearTare(scale), "ClearTare", scale, {}],
   ];
   for (const strict of [false, true]) {
     for (const [call, command, requestData, responseData] of rows) {
@@ -199,6 +202,113 @@ test("the printer stream: each printer as found, then the end or an error", asyn
   }
 });
 
+test("a zero the scale refuses rejects with the host's reason", async () => {
+  const refusal = { command: "ZeroScale", error: "scale refused to zero: moving or out of range (Z I)", responseData: null };
+  const browser = makeBrowser((message, native) => {
+    native.reply(refusal);
+    native.exit();
+  });
+  const config = { type: "SERIAL", portName: "/dev/ttyUSB0", protocol: "mt-sics" };
+  const e = await withRuntime(browser.runtime, () =>
+    rejectsWith(new Quorvane(EXTENSION_ID, { strict: true }).zeroScale(config), "reply", /^scale refused to zero/));
+  assert.deepEqual(e.reply, refusal);
+  assert.deepEqual(browser.launches.map((l) => l.message), [{ command: "ZeroScale", requestData: config }]);
+});
+
+// A host that watches: sends `readings` 10 ms apart, then does `then`
+// ("wait": nothing more; "error": an error reply and exit; "exit": exit).
+const watching = (readings, then = "wait") => async (message, native) => {
+  for (const r of readings) {
+    await sleep(10);
+    native.reply({ command: "WatchWeight", responseData: r });
+  }
+  await sleep(10);
+  if (then === "error") {
+    native.reply({ command: "WatchWeight", error: "the scale stopped answering", responseData: null });
+    native.exit();
+  } else if (then === "exit") {
+    native.exit();
+  }
+};
+
+test("a watch delivers each reading until stop(), which lets the host go", async () => {
+  const readings = [
+    { weight: 1000, assumedDecimal: 0, motionDetected: false, stable: true, unit: "kg" },
+    { weight: null, assumedDecimal: 0, motionDetected: false, stable: false, weightError: "overload" },
+    { weight: 2000, assumedDecimal: 0, motionDetected: true, stable: false, unit: "kg", net: true },
+  ];
+  const browser = makeBrowser(watching(readings));
+  const config = { type: "SERIAL", portName: "/dev/ttyUSB0", protocol: "cas" };
+  const got = [];
+  const errors = [];
+  await withRuntime(browser.runtime, async () => {
+    const watch = new Quorvane(EXTENSION_ID, { strict: true }).watchWeight(config, (r) => got.push(r),
+      { onError: (e) => errors.push(e) });
+    for (let i = 0; i < 100 && got.length < readings.length; i++) await sleep(10);
+    assert.deepEqual(got, readings);
+    assert.deepEqual(browser.launches.map((l) => l.message), [{ command: "WatchWeight", requestData: config }]);
+    assert.equal(browser.launches[0].closed, false, "the host runs while the page watches");
+    watch.stop();
+    watch.stop(); // twice is harmless
+    await sleep(20);
+    assert.equal(browser.launches[0].closed, true, "stop() lets the host go");
+  });
+  browser.launches[0].reply({ command: "WatchWeight", responseData: readings[0] }); // too late: dropped
+  await sleep(20);
+  assert.equal(got.length, readings.length);
+  assert.deepEqual(errors, [], "stop() is not an error");
+
+  // An AbortSignal stops it the same way.
+  const aborting = makeBrowser(watching(readings.slice(0, 1)));
+  await withRuntime(aborting.runtime, async () => {
+    const controller = new AbortController();
+    const seen = [];
+    new Quorvane(EXTENSION_ID).watchWeight(config, (r) => seen.push(r), { signal: controller.signal });
+    for (let i = 0; i < 100 && !seen.length; i++) await sleep(10);
+    controller.abort();
+    await sleep(20);
+    assert.equal(aborting.launches[0].closed, true);
+  });
+});
+
+test("a watch ends at the host's error, its exit, or what kept it from starting, with onError once", async () => {
+  const reading = { weight: 1000, assumedDecimal: 0, motionDetected: false, stable: true };
+  const config = { type: "SERIAL", portName: "/dev/ttyUSB0", protocol: "cas" };
+  const cases = [
+    ["the host ends it with an error", watching([reading], "error"), {}, config, "reply", /^the scale stopped answering$/, 1],
+    ["the host exits after readings", watching([reading, reading], "exit"), {}, config, "host-exited", /without a reason/, 2],
+    ["the host exits at once", (m, native) => native.exit(), {}, config, "host-exited", /has exited/, 0],
+    ["no host registered", () => {}, { registered: false }, config, "host-not-found", /not found/, 0],
+    ["a key the host does not read", watching([reading]), {}, { ...config, protocl: "cas" }, "bad-request",
+      /"protocl".*did you mean "protocol"/, 0],
+  ];
+  for (const [name, host, options, request, kind, message, count] of cases) {
+    const browser = makeBrowser(host, options);
+    const got = [];
+    const errors = [];
+    await withRuntime(browser.runtime, async () => {
+      new Quorvane(EXTENSION_ID, { strict: true }).watchWeight(request, (r) => got.push(r), { onError: (e) => errors.push(e) });
+      for (let i = 0; i < 100 && !errors.length; i++) await sleep(10);
+    });
+    await sleep(30);
+    assert.equal(errors.length, 1, name);
+    assert.ok(errors[0] instanceof QuorvaneError, name);
+    assert.equal(errors[0].kind, kind, `${name}: ${errors[0].message}`);
+    assert.match(errors[0].message, message, name);
+    assert.equal(got.length, count, name);
+    if (kind === "reply") assert.equal(errors[0].reply.command, "WatchWeight", name);
+    if (kind === "bad-request") assert.equal(browser.launches.length, 0, name);
+    for (const l of browser.launches) assert.equal(l.closed, true, `${name}: the host is let go`);
+  }
+  // A page the extension cannot be reached from.
+  const errors = [];
+  await withRuntime(undefined, async () => {
+    new Quorvane(EXTENSION_ID).watchWeight(config, () => {}, { onError: (e) => errors.push(e.kind) });
+    await sleep(10);
+  });
+  assert.deepEqual(errors, ["unreachable"]);
+});
+
 test("strict: keys the host does not read are refused before sending; letter case is free", async () => {
   const browser = makeBrowser(answering({}));
   const strict = new Quorvane(EXTENSION_ID, { strict: true });
@@ -211,6 +321,9 @@ test("strict: keys the host does not read are refused before sending; letter cas
     [(q) => q.printDocument({ config: { type: "IPP", uri: "h", tls: 1 }, content: "" }), /\.config has the key "tls"/],
     [(q) => q.getPrinters({ type: "IPP", seconds: 5 }), /"seconds"/],
     [(q) => q.getWeight({ type: "IP", colour: "red" }), /it reads scaleId, type/],
+    [(q) => q.zeroScale({ type: "SERIAL", protocol: "cas", zeroReplies: [{ means: "ok" }, { code: "ZI", mean: "x" }] }),
+      /zeroReplies\[1\] has the key "mean".*did you mean "means"/],
+    [(q) => q.tareScale({ type: "SERIAL", tareStr: "T" }), /"tareStr".*did you mean "tareString"/],
   ];
   await withRuntime(browser.runtime, async () => {
     for (const [call, message] of refused) await rejectsWith(call(strict), "bad-request", message);
@@ -219,10 +332,18 @@ test("strict: keys the host does not read are refused before sending; letter cas
     // The host's own matching ignores letter case, and so does the check.
     await strict.getWeight({ Type: "IP", HOSTNAME: "h", DemandString: "P", cameras: [{ URL: "http://c/" }] });
     await strict.printDocument({ config: { type: "IPP", uri: "h", usetls: 1 }, content: "" });
+    // Every setting of the scale's protocol rules is known.
+    await strict.clearTare({
+      type: "SERIAL", protocol: "nci", zeroString: "Z\r", tareString: "T\r", clearTareString: "C\r",
+      noStartChar: true, fieldSeparator: ",", weightField: 2, unitField: -1, decimalPoint: true,
+      statusRules: [{ field: 0, code: "US", means: "motion" }, { position: 1, mask: 7, value: 2, offset: -1, means: "decimals" },
+                    { position: 0, bit: 3, means: "unit", unit: "lb" }],
+      tareReplies: [{ means: "ok" }], clearTareReplies: [{ means: "ok" }],
+    });
     // Without strict the key goes to the host, which ignores it.
     await new Quorvane(EXTENSION_ID).getWeight({ type: "SERIAL", demand: "P" });
     assert.deepEqual(browser.launches.at(-1).message.requestData, { type: "SERIAL", demand: "P" });
-    assert.equal(browser.launches.length, 3);
+    assert.equal(browser.launches.length, 4);
   });
 });
 

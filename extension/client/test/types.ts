@@ -2,7 +2,7 @@
 // use as an application would use them. Lines marked @ts-expect-error must
 // fail to compile (a wrong key, a wrong kind, a missing argument).
 import { Quorvane, QuorvaneError } from "@kestrane/quorvane";
-import type { CaptureImagesElement, PrinterInfo, QuorvaneErrorKind, WeightReply } from "@kestrane/quorvane";
+import type { CaptureImagesElement, PrinterInfo, QuorvaneErrorKind, ScaleConfig, Watch, WeightReading, WeightReply } from "@kestrane/quorvane";
 
 async function station(q: Quorvane, signal: AbortSignal): Promise<string> {
   const pong: "pong" = await q.ping({ signal });
@@ -30,6 +30,34 @@ async function station(q: Quorvane, signal: AbortSignal): Promise<string> {
   return [pong, origins, shown, raw, src, failed, ports, types, end].join();
 }
 
+// Zero, tare and a live display of a scale with its own protocol.
+async function counter(q: Quorvane, show: (text: string) => void): Promise<Watch> {
+  const scale: ScaleConfig = {
+    type: "SERIAL", portName: "/dev/ttyUSB0", protocol: "mt-sics", zeroString: "Z\r\n", noStartChar: true,
+    fieldSeparator: " ", weightField: 2, unitField: 3, decimalPoint: true,
+    statusRules: [{ field: 1, code: "D", means: "motion" }, { position: 0, mask: 7, value: 3, offset: -1, means: "decimals" }],
+    zeroReplies: [{ code: "Z A", means: "ok" }, { code: "Z I", means: "moving or out of range" }],
+  };
+  const done: Record<string, never> = await q.zeroScale(scale, { timeoutMs: 5000 });
+  await q.tareScale(scale);
+  await q.clearTare(scale);
+  const w: WeightReply = await q.getWeight({ ...scale, protocol: "cas" });
+  const unit: string = w.unit ?? "";
+  // @ts-expect-error: every rule says what it means
+  await q.zeroScale({ type: "SERIAL", zeroReplies: [{ code: "Z A" }] });
+  // @ts-expect-error: a rule's test is `code`, not `text`
+  await q.tareScale({ type: "SERIAL", tareReplies: [{ text: "T S", means: "ok" }] });
+  const controller = new AbortController();
+  const watch = q.watchWeight(scale, (r: WeightReading) => {
+    if (r.weight === null) show(r.weightError ?? "no weight");
+    else show(`${(r.weight / 10 ** r.assumedDecimal).toFixed(r.assumedDecimal)} ${r.unit ?? unit}${r.net ? " net" : ""}${r.stable ? "" : " ~"}`);
+  }, { onError: (e) => show(explain(e)), signal: controller.signal });
+  // @ts-expect-error: a watch needs a function for the readings
+  q.watchWeight(scale);
+  show(`zeroed: ${JSON.stringify(done)}`);
+  return watch;
+}
+
 function explain(e: unknown): string {
   if (!(e instanceof QuorvaneError)) return String(e);
   const kind: QuorvaneErrorKind = e.kind;
@@ -47,3 +75,4 @@ function explain(e: unknown): string {
 
 const q = new Quorvane("ojfagbhjgohibcenglocbkeldiekkinl", { timeoutMs: 30000, strict: true });
 station(q, new AbortController().signal).then(console.log, (e) => console.log(explain(e)));
+counter(q, console.log).then((watch) => setTimeout(() => watch.stop(), 60000), (e) => console.log(explain(e)));
