@@ -3,10 +3,15 @@
 //
 //   quorvane-send [--host PATH] [--timeout SECONDS] JSON
 //   quorvane-send [--host PATH] [--timeout SECONDS] -f FILE
+//
+// --hold SECONDS keeps the host's standard input open that long after the
+// command (as a page holding a port does), for commands that go on sending,
+// such as WatchWeight.
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -19,7 +24,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: quorvane-send [--host PATH] [--timeout SECONDS] (JSON | -f FILE)\n"
+               "usage: quorvane-send [--host PATH] [--timeout SECONDS] [--hold SECONDS] (JSON | -f FILE)\n"
                "Starts the host, sends one framed command and prints each reply frame\n"
                "as one line, then \"exit status: N\".\n");
   return 2;
@@ -40,6 +45,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string host, body;
   long timeout_s = 120;
+  long hold_s = 0;
   bool have_body = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -47,6 +53,8 @@ int main(int argc, char** argv) {
       host = argv[++i];
     } else if (a == "--timeout" && i + 1 < argc) {
       timeout_s = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--hold" && i + 1 < argc) {
+      hold_s = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "-f" && i + 1 < argc) {
       const int fd = ::open(argv[++i], O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
@@ -69,7 +77,22 @@ int main(int argc, char** argv) {
 
   qv::proc::Options opts;
   opts.argv = {host};
-  const auto res = qv::proc::Run(opts, qv::proc::Frame(body), std::chrono::seconds(timeout_s));
+  qv::proc::Outcome res;
+  if (hold_s > 0) {
+    auto child = qv::proc::Spawn(opts);
+    if (!child.ok()) {
+      std::fprintf(stderr, "%s\n", child.error.message().c_str());
+      return 2;
+    }
+    const std::string frame = qv::proc::Frame(body);
+    if (qv::Error e = qv::io::WriteAll(child.value.in, frame)) {
+      std::fprintf(stderr, "%s\n", e.message().c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(hold_s));
+    res = qv::proc::Communicate(child.value, "", true, std::chrono::seconds(timeout_s));
+  } else {
+    res = qv::proc::Run(opts, qv::proc::Frame(body), std::chrono::seconds(timeout_s));
+  }
   for (const auto& f : qv::proc::SplitFrames(res.out)) std::printf("%s\n", f.c_str());
   if (!res.err.empty()) std::fprintf(stderr, "%s", res.err.c_str());
   if (res.timed_out) std::printf("timed out after %ld s\n", timeout_s);

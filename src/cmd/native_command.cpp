@@ -3,10 +3,12 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/task.h"
+#include "base/wait.h"
 #include "camera/camera.h"
 #include "camera/jpeg.h"
 #include "printer/printer.h"
@@ -17,8 +19,9 @@ namespace qv::cmd {
 namespace {
 
 // Posts the reply. One the browser would refuse for its size is replaced by
-// an error reply for the same command that says how large it was.
-void PostReply(const host::Host& messaging, const OutgoingMessage& reply) {
+// an error reply for the same command that says how large it was. False when
+// it could not be written.
+bool PostReply(const host::Host& messaging, const OutgoingMessage& reply) {
   const std::string body = json::Encode(reply);
   qv::Error e = messaging.PostFrame(STDOUT_FILENO, body);
   if (e.Is(ErrorKind::kTooLarge)) {
@@ -30,6 +33,26 @@ void PostReply(const host::Host& messaging, const OutgoingMessage& reply) {
     e = messaging.PostMessage(STDOUT_FILENO, refused);
   }
   if (e) log::Error("Messaging.PostMessage error: " + e.message());
+  return !e;
+}
+
+// Cancels `ctx` once standard input ends (the browser closed the port);
+// anything the page sends meanwhile is read and dropped.
+void WatchInputEnd(const Context& ctx) {
+  if (Error e = StartTask(
+          [ctx] {
+            char buf[4096];
+            for (;;) {
+              auto ready = WaitFd(STDIN_FILENO, Want::kRead, Clock::time_point::max(), ctx);
+              if (!ready.ok() || !ready.value) break;
+              auto got = io::ReadSome(STDIN_FILENO, buf, sizeof buf);
+              if (!got.ok() || got.value == 0) break;
+            }
+            ctx.Cancel(Error::New("input closed"));
+          },
+          256 * 1024)) {
+    log::Error("Unable to watch standard input. Error: " + e.message());
+  }
 }
 
 using Handler = void (*)(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply,
@@ -88,6 +111,31 @@ constexpr Route kRoutes[] = {
     {"PrintDocument",
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
        in.printDocument(ctx, reply);
+     }},
+    {"ZeroScale",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       in.sendScaleOrder(scale::Order::kZero, ctx, reply);
+     }},
+    {"TareScale",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       in.sendScaleOrder(scale::Order::kTare, ctx, reply);
+     }},
+    {"ClearTare",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       in.sendScaleOrder(scale::Order::kClearTare, ctx, reply);
+     }},
+    {"WatchWeight",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host& h) {
+       // Each reading goes out as its own message; the watch lasts while the
+       // page holds the port, that is until standard input closes.
+       const Context watching = Context::WithCancel(ctx);
+       WatchInputEnd(watching);
+       in.watchWeight(watching, reply, [&in, &h](const scale::WatchMessage& m) {
+         OutgoingMessage message;
+         message.Command = in.Command;
+         message.SetResponse(m);
+         return PostReply(h, message);
+       });
      }},
 };
 
@@ -187,7 +235,7 @@ void IncomingCommand::parseNativeCommand(const Context& ctx, const host::Host& m
     }
   }
   if (!routed) reply.Error = "Unknown Command";
-  PostReply(messaging, reply);
+  if (!reply.Silent) PostReply(messaging, reply);
 }
 
 void IncomingCommand::getPrinterTypes(OutgoingMessage& reply) const {
@@ -210,6 +258,26 @@ void IncomingCommand::getDebugData(const Context& ctx, OutgoingMessage& reply) c
   Handle<scale::Config>(*this, reply, "Unable to unmarshall scale config. Error: ",
                         "Unable to get scale debug data. Error: ",
                         [&](scale::Config& c) { return c.GetDebugData(ctx); });
+}
+
+void IncomingCommand::sendScaleOrder(scale::Order order, const Context& ctx, OutgoingMessage& reply) const {
+  Handle<scale::Config>(*this, reply, "Unable to unmarshall scale config. Error: ",
+                        "Unable to command the scale. Error: ", [&](scale::Config& c) {
+                          if (qv::Error e = c.SendOrder(order, ctx)) {
+                            return Result<std::optional<scale::DoneMessage>>{std::nullopt, e};
+                          }
+                          return Result<std::optional<scale::DoneMessage>>{scale::DoneMessage{}, qv::Error()};
+                        });
+}
+
+void IncomingCommand::watchWeight(const Context& ctx, OutgoingMessage& reply,
+                                  const scale::WatchSink& sink) const {
+  Handle<scale::Config>(*this, reply, "Unable to unmarshall scale config. Error: ",
+                        "Watching the scale ended. Error: ", [&](scale::Config& c) {
+                          return Result<std::optional<int>>{std::nullopt, c.WatchWeight(ctx, sink)};
+                        });
+  // A watch that the page ended has no one to tell.
+  if (reply.Error.empty()) reply.Silent = true;
 }
 
 void IncomingCommand::captureImages(const Context& ctx, OutgoingMessage& reply) const {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "host/host.h"
 #include "printer/printer.h"
+#include "scale/scale.h"
 
 namespace qv::cmd {
 
@@ -19,6 +20,7 @@ struct OutgoingMessage {
   std::string Command;
   std::string Error;
   json::Raw ResponseData;  // unset is written as null
+  bool Silent = false;     // not sent at all (never written as JSON)
 
   static constexpr auto JsonFields() {
     return std::tuple{json::F("command", &OutgoingMessage::Command),
@@ -54,6 +56,8 @@ struct IncomingCommand {
   void captureImage(const Context& ctx, OutgoingMessage& reply) const;
   void getPrinters(const Context& ctx, OutgoingMessage& reply, const printer::AsyncInfo& asyncFn) const;
   void printDocument(const Context& ctx, OutgoingMessage& reply) const;
+  void sendScaleOrder(scale::Order order, const Context& ctx, OutgoingMessage& reply) const;
+  void watchWeight(const Context& ctx, OutgoingMessage& reply, const scale::WatchSink& sink) const;
 };
 
 // Runs one exchange over standard input and output; returns once it has ended.

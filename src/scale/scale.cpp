@@ -3,6 +3,7 @@
 #include "scale/scale.h"
 
 #include "base/log.h"
+#include "scale/reading.h"
 #include "scale/serial_port.h"
 
 namespace qv::scale {
@@ -82,6 +83,10 @@ Error Config::checkSettings() const {
 }
 
 Error Config::prepare() {
+  motionCharGiven = Present(MotionChar);
+  if (Error e = ApplyProtocol(*this)) return e;
+  ruled = Protocol || NoStartChar || FieldSeparator || WeightField || UnitField || DecimalPoint ||
+          StatusRules;
   if (Error e = applyDefaults()) return e;
   if (ScaleType != "IP" && ScaleType != "SERIAL") return InvalidType(ScaleType);
   return checkSettings();
@@ -89,8 +94,19 @@ Error Config::prepare() {
 
 Result<std::optional<WeightMessage>> Config::GetWeight(const Context& ctx) {
   if (Error e = prepare()) return {std::nullopt, e};
+  if (ruled) return getRuledWeight(ctx);
   if (ScaleType == "IP") return getIPWeight(ctx);
   return getSerialPortWeight(ctx);
+}
+
+Error Config::SendOrder(Order order, const Context& ctx) {
+  if (Error e = prepare()) return e;
+  return sendOrder(order, ctx);
+}
+
+Error Config::WatchWeight(const Context& ctx, const WatchSink& sink) {
+  if (Error e = prepare()) return e;
+  return watchWeight(ctx, sink);
 }
 
 Result<std::optional<DebugMessage>> Config::GetDebugData(const Context& ctx) {

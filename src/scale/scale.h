@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "camera/camera.h"
+#include "scale/protocol.h"
 
 namespace qv::scale {
 
@@ -24,6 +26,11 @@ inline constexpr std::int64_t kMaxBufferSize = 65536;
 
 struct WeightMessage;
 struct DebugMessage;
+struct WatchMessage;
+// Takes each message of a watch; false ends the watch (nobody listens).
+using WatchSink = std::function<bool(const WatchMessage&)>;
+// What zero, tare and clearing the tare ask of a scale.
+enum class Order { kZero, kTare, kClearTare };
 
 struct Config {
   std::string ScaleId;
@@ -51,6 +58,24 @@ struct Config {
   std::string GrossModeString;
   OptInt PortNo;
   std::vector<camera::Camera> Cameras;
+  // Reading rules and zero/tare commands (see protocol.h); all optional.
+  OptText Protocol;
+  OptText ZeroString;
+  OptText TareString;
+  OptText ClearTareString;
+  std::optional<bool> NoStartChar;
+  OptText FieldSeparator;
+  OptInt WeightField;
+  OptInt UnitField;
+  std::optional<bool> DecimalPoint;
+  std::optional<Rules> StatusRules;
+  std::optional<Rules> ZeroReplies;
+  std::optional<Rules> TareReplies;
+  std::optional<Rules> ClearTareReplies;
+  // Set by prepare(): whether readings go by the rules above, and whether
+  // the motion text was given (a preset's rules say motion otherwise).
+  bool ruled = false;
+  bool motionCharGiven = false;
 
   static constexpr auto JsonFields() {
     using json::F;
@@ -78,7 +103,20 @@ struct Config {
                       F("hostname", &Config::Hostname),
                       F("grossModeString", &Config::GrossModeString),
                       F("portNo", &Config::PortNo),
-                      F("cameras", &Config::Cameras)};
+                      F("cameras", &Config::Cameras),
+                      F("protocol", &Config::Protocol),
+                      F("zeroString", &Config::ZeroString),
+                      F("tareString", &Config::TareString),
+                      F("clearTareString", &Config::ClearTareString),
+                      F("noStartChar", &Config::NoStartChar),
+                      F("fieldSeparator", &Config::FieldSeparator),
+                      F("weightField", &Config::WeightField),
+                      F("unitField", &Config::UnitField),
+                      F("decimalPoint", &Config::DecimalPoint),
+                      F("statusRules", &Config::StatusRules),
+                      F("zeroReplies", &Config::ZeroReplies),
+                      F("tareReplies", &Config::TareReplies),
+                      F("clearTareReplies", &Config::ClearTareReplies)};
   }
 
   // Fills defaults and lower limits in place; fails on a missing TCP address.
@@ -93,11 +131,21 @@ struct Config {
   // Entry points (after applyDefaults, by type).
   Result<std::optional<WeightMessage>> GetWeight(const Context& ctx);
   Result<std::optional<DebugMessage>> GetDebugData(const Context& ctx);
+  // Sends the zero, tare or clear-tare command and waits for the scale's
+  // acknowledgement where its rules name one.
+  Error SendOrder(Order order, const Context& ctx);
+  // Follows the scale's readings until `ctx` ends (success) or the scale is
+  // lost (the error), giving `sink` a message whenever what it shows changes.
+  Error WatchWeight(const Context& ctx, const WatchSink& sink);
 
   Result<std::optional<WeightMessage>> getSerialPortWeight(const Context& parentCtx) const;
   Result<std::optional<WeightMessage>> getIPWeight(const Context& parentCtx) const;
   Result<std::optional<DebugMessage>> getSerialPortDebugData(const Context& parentCtx) const;
   Result<std::optional<DebugMessage>> getIPDebugData(const Context& parentCtx) const;
+  // A stable weight read by the reading rules, serial and TCP alike.
+  Result<std::optional<WeightMessage>> getRuledWeight(const Context& parentCtx) const;
+  Error sendOrder(Order order, const Context& parentCtx) const;
+  Error watchWeight(const Context& ctx, const WatchSink& sink) const;
 };
 
 // The reply of GetWeight: either a weight, or no weight and why.
@@ -108,6 +156,9 @@ struct WeightMessage {
   bool ToleranceFailed = false;
   bool GrossModeViolation = false;
   OptText WeightError;
+  // Read by a scale's rules (left out otherwise).
+  OptText Unit;
+  bool Net = false;
 
   static constexpr auto JsonFields() {
     using json::F;
@@ -116,8 +167,39 @@ struct WeightMessage {
                       F("motionDetected", &WeightMessage::MotionDetected),
                       F("toleranceFailed", &WeightMessage::ToleranceFailed),
                       F("grossModeViolation", &WeightMessage::GrossModeViolation),
-                      F("weightError", &WeightMessage::WeightError)};
+                      F("weightError", &WeightMessage::WeightError),
+                      json::OmitEmpty("unit", &WeightMessage::Unit),
+                      json::OmitEmpty("net", &WeightMessage::Net)};
   }
+};
+
+// One message of a watch: the latest reading, and whether it and the one
+// before agree within the tolerance with no motion.
+struct WatchMessage {
+  OptInt Weight;
+  std::int64_t AssumedDecimal = 0;
+  bool MotionDetected = false;
+  bool Stable = false;
+  OptText Unit;
+  bool Net = false;
+  OptText WeightError;
+
+  bool operator==(const WatchMessage&) const = default;
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::tuple{F("weight", &WatchMessage::Weight),
+                      F("assumedDecimal", &WatchMessage::AssumedDecimal),
+                      F("motionDetected", &WatchMessage::MotionDetected),
+                      F("stable", &WatchMessage::Stable),
+                      json::OmitEmpty("unit", &WatchMessage::Unit),
+                      json::OmitEmpty("net", &WatchMessage::Net),
+                      json::OmitEmpty("weightError", &WatchMessage::WeightError)};
+  }
+};
+
+// The reply of ZeroScale, TareScale and ClearTare: an empty object.
+struct DoneMessage {
+  static constexpr auto JsonFields() { return std::tuple{}; }
 };
 
 // The reply of GetDebugData: what the scale sent and how it was read.
