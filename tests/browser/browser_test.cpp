@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -278,6 +279,66 @@ TEST_F(Browser, PortReceivesEveryReply) {
   const Json got = s_->Eval(s_->page, R"(connectNative({command: "ping"}))");
   EXPECT_EQ(got["replies"], Json::parse(R"([{"command":"ping","responseData":"pong"}])"));
   EXPECT_EQ(got["error"], "Native host has exited.");
+}
+
+// A watch over a port: a reading whenever the scale's weight changes, for as
+// long as the page keeps the port; closing it lets the host go, so the
+// serial port (opened for exclusive use) is free again at once.
+TEST_F(Browser, WatchWeightUntilThePageLetsGo) {
+  test::ScaleSim scale({"--pty", "--profile", "cas", "--weights", "1000,1000,1000,2000,2000,2000", "--then",
+                        "repeat", "--interval", "100"});
+  const Json config = {{"type", "SERIAL"}, {"portName", scale.path()}, {"protocol", "cas"}};
+  ASSERT_EQ(s_->Eval(s_->page, "startWatch('w', " + Json{{"command", "WatchWeight"}, {"requestData", config}}.dump() + ")"),
+            true);
+  // Every reply so far, once both weights have come (bounded).
+  Json replies;
+  const auto has = [&](int weight) {
+    return std::any_of(replies.begin(), replies.end(),
+                       [&](const Json& m) { return m.value("responseData", Json()).value("weight", Json()) == weight; });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    replies = s_->Eval(s_->page, "watches.w.replies");
+    if (has(1000) && has(2000)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(has(1000) && has(2000)) << replies.dump();
+  EXPECT_EQ(s_->Eval(s_->page, "watches.w.error === undefined"), true) << "the watch ended by itself";
+  // The first packet, then the second that agrees with it.
+  ASSERT_GE(replies.size(), 3u) << replies.dump();
+  EXPECT_EQ(replies[0]["responseData"], Json::parse(R"({"weight":1000,"assumedDecimal":0,"motionDetected":false,)"
+                                                    R"("stable":false,"unit":"kg"})"));
+  EXPECT_EQ(replies[1]["responseData"], Json::parse(R"({"weight":1000,"assumedDecimal":0,"motionDetected":false,)"
+                                                    R"("stable":true,"unit":"kg"})"));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i]["command"], "WatchWeight") << replies.dump();
+    ASSERT_FALSE(replies[i].contains("error")) << replies.dump();
+    // A reading only when it changes (the scale repeats each weight three times).
+    if (i > 0) {
+      EXPECT_NE(replies[i]["responseData"], replies[i - 1]["responseData"]) << replies.dump();
+    }
+  }
+
+  // While the watch holds the port, nobody else gets it; once the page lets
+  // go, the host closes it and ends.
+  const Json weigh = {{"command", "GetWeight"},
+                      {"requestData", {{"type", "SERIAL"}, {"portName", scale.path()}, {"protocol", "cas"},
+                                       {"processTimeout", 2000}}}};
+  Json got = Send(s_->page, weigh);
+  EXPECT_TRUE(got["reply"].contains("error")) << got.dump();
+  ASSERT_EQ(s_->Eval(s_->page, "stopWatch('w')"), true);
+  const auto stopped = std::chrono::steady_clock::now();
+  for (auto until = stopped + 5s; std::chrono::steady_clock::now() < until;) {
+    got = Send(s_->page, weigh);
+    if (got.contains("reply") && !got["reply"].contains("error") && got["reply"]["responseData"]["weight"].is_number()) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(got["reply"]["responseData"]["weight"].is_number()) << got.dump();
+  EXPECT_EQ(got["reply"]["responseData"]["unit"], "kg") << got.dump();
+  std::fprintf(stderr, "the port was free again %lld ms after the page let go\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - stopped).count()));
 }
 
 TEST_F(Browser, OtherExtensionIsForbidden) {

@@ -24,3 +24,23 @@ window.connectNative = (message) =>
     });
     port.postMessage(message);
   });
+
+// A port left open: posts one message and keeps every reply in
+// watches[name].replies until stopWatch(name) closes it (or the host ends,
+// then watches[name].error is the lastError text of the disconnect or null).
+window.watches = {};
+window.startWatch = (name, message) => {
+  const watch = { replies: [], error: undefined, port: chrome.runtime.connectNative(HOST) };
+  watch.port.onMessage.addListener((m) => watch.replies.push(m));
+  watch.port.onDisconnect.addListener(() => {
+    const err = chrome.runtime.lastError;
+    watch.error = err ? err.message : null;
+  });
+  watch.port.postMessage(message);
+  window.watches[name] = watch;
+  return true;
+};
+window.stopWatch = (name) => {
+  window.watches[name].port.disconnect();
+  return true;
+};
