@@ -237,7 +237,11 @@ Error Config::watchWeight(const Context& ctx, const WatchSink& sink) const {
     if (pending) wake = std::min(wake, sentAt + kMessageGap);
     auto got = reader.Next(std::max(wake, now + milliseconds(1)), ctx);
     if (ctx.Done()) return Error();
-    if (!got.ok()) return Error::Wrap("scale lost", got.error);
+    if (!got.ok()) {
+      // The last reading held back by the pace still goes out before the end.
+      if (pending) sink(*pending);
+      return Error::Wrap("scale lost", got.error);
+    }
 
     now = Clock::now();
     std::optional<WatchMessage> shown;
