@@ -150,6 +150,101 @@ TEST(Protocols, TheRulesAreSettingsOfTheirOwn) {
   EXPECT_EQ(sent.substr(0, 3), "S\r\n");
 }
 
+TEST(Protocols, WeightTexts) {
+  const struct {
+    const char* text;
+    bool point;
+    long long digits;
+    int decimals;
+    const char* unit;  // "" none; nullptr: the text is refused
+  } cases[] = {
+      {"    12.345 kg", true, 12345, 3, "kg"},
+      {"+001234kg", true, 1234, 0, "kg"},
+      {"-0.50 LB", true, -50, 2, "lb"},
+      {"12.345N", true, 12345, 3, ""},  // a net mark, not a unit
+      {"  1234\r", false, 1234, 0, ""},
+      {"12.5", false, 0, 0, nullptr},
+      {"1.2.3", true, 0, 0, nullptr},
+      {"kg", true, 0, 0, nullptr},
+      {"+", true, 0, 0, nullptr},
+      {"+       ", true, 0, 0, nullptr},
+      {"12 3", true, 0, 0, nullptr},
+      {"99999999999999999999", true, 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto w = ParseWeightText(c.text, c.point);
+    if (c.unit == nullptr) {
+      EXPECT_FALSE(w.ok());
+      continue;
+    }
+    ASSERT_TRUE(w.ok()) << w.error.message();
+    EXPECT_EQ(w.value.digits, c.digits);
+    EXPECT_EQ(w.value.decimals, c.decimals);
+    EXPECT_EQ(w.value.unit.value_or(""), c.unit);
+  }
+}
+
+TEST(Protocols, PacketsAreFramedAcrossReads) {
+  // Without a start character: each packet ends at the end character and
+  // begins after the one before, however the bytes are cut.
+  PacketStream lines(std::nullopt, "\n");
+  for (char ch : std::string("S S 1 g\r\nS D 2 g\r\n\n")) lines.Append(std::string(1, ch));
+  EXPECT_EQ(lines.Next().value_or("-"), "S S 1 g\r");
+  EXPECT_EQ(lines.Next().value_or("-"), "S D 2 g\r");
+  EXPECT_FALSE(lines.Next().has_value());  // an empty line is no packet
+
+  // A start character inside an open packet begins it afresh: a continuous
+  // Toledo checksum that happens to be STX does not shift the fields.
+  PacketStream stx("\x02", "\r");
+  stx.Append("junk\x02*0 001234000000\r\x02\x02*0 001235000000\r");
+  EXPECT_EQ(stx.Next().value_or("-"), "*0 001234000000");
+  EXPECT_EQ(stx.Next().value_or("-"), "*0 001235000000");
+
+  // A packet that never ends is dropped once it passes the limit, and
+  // framing goes on after it.
+  PacketStream endless("\x02", "\r");
+  endless.Append("\x02" + std::string(PacketStream::kMaxOpen + 1, '1'));
+  EXPECT_FALSE(endless.Next().has_value());
+  EXPECT_TRUE(endless.TakeOverflow());
+  endless.Append("\x02" "42\r");
+  EXPECT_EQ(endless.Next().value_or("-"), "42");
+}
+
+TEST(Protocols, ContinuousToledoStatusBytes) {
+  // Status A's low bits place the decimal point, or add dummy zeros; B and C
+  // give sign, net, motion and unit.
+  Config c = Serial("/dev/null", R"("protocol":"toledo-continuous")");
+  ASSERT_TRUE(c.prepare().ok());
+  const struct {
+    std::string packet;
+    long long weight;
+    int decimals;
+    const char* unit;
+    bool net, motion;
+  } cases[] = {
+      {"\x2D\x30\x20" "012345000000", 12345, 3, "kg", false, false},
+      {"\x2D\x20\x20" "012345000000", 12345, 3, "lb", false, false},
+      {"\x28\x30\x20" "000123000000", 12300, 0, "kg", false, false},
+      {"\x29\x30\x20" "000123000000", 1230, 0, "kg", false, false},
+      {"\x2A\x3B\x20" "  1234000000", -1234, 0, "kg", true, true},
+      {"\x2C\x30\x21" "001234000000", 1234, 2, "g", false, false},
+      {"\x2C\x30\x23" "001234000000", 1234, 2, "oz", false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.packet);
+    const Reading r = Interpret(c, k.packet);
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.weight.value_or(-1), k.weight);
+    EXPECT_EQ(r.decimals, k.decimals);
+    EXPECT_EQ(r.unit.value_or(""), k.unit);
+    EXPECT_EQ(r.net, k.net);
+    EXPECT_EQ(r.motion, k.motion);
+  }
+  EXPECT_EQ(Interpret(c, "\x2C\x34\x20" "001234000000").error.message().substr(0, 26),
+            "scale reports out of range");
+}
+
 TEST(Protocols, UnknownProtocolIsRefused) {
   Config c = Serial("/dev/null", R"("protocol":"mt-sisc")");
   auto r = c.GetWeight(Context::Background());
