@@ -7,6 +7,7 @@ const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);
 $("extension").value = query.get("extension") || "";
 $("scale-port").value = query.get("scale") || "4001";
+$("scale-protocol").value = query.get("protocol") || "";
 $("camera-url").value = query.get("camera") || "";
 $("camera-user").value = query.get("user") || "";
 $("camera-password").value = query.get("password") || "";
@@ -23,9 +24,12 @@ function shown(value) {
     return v;
   }, 1);
 }
+// Newest first; a long watch does not grow the page without end.
+const entries = [];
 function log(command, request, outcome) {
-  const line = `${new Date().toLocaleTimeString()} ${command}\n  sent: ${shown(request)}\n  got:  ${shown(outcome)}\n`;
-  $("log").textContent = line + $("log").textContent;
+  entries.unshift(`${new Date().toLocaleTimeString()} ${command}\n  sent: ${shown(request)}\n  got:  ${shown(outcome)}\n`);
+  entries.length = Math.min(entries.length, 200);
+  $("log").textContent = entries.join("");
 }
 function fail(el, e) {
   el.textContent = `${e.kind ? e.kind + ": " : ""}${e.message}`;
@@ -53,35 +57,80 @@ async function checkHost() {
   }
 }
 
+// The scale as set on the page: the simulator's CSV lines by default (no
+// command to zero or tare them), or a protocol, which brings its own rules.
+// A CSV line runs from LF to CR: the watch, which reads packet by packet,
+// needs that said (GetWeight over TCP cuts from the stream's start).
+function scaleConfig() {
+  const at = { type: "IP", hostname: $("scale-host").value, portNo: Number($("scale-port").value), processTimeout: 5000 };
+  const protocol = $("scale-protocol").value;
+  return protocol ? { ...at, protocol }
+                  : { ...at, packetStartChar: 10, packetEndChar: 13, weightPosition: 6, weightLength: 7, motionChar: "US" };
+}
+
+// A reading (of GetWeight or of the watch) on the big display.
+function show(w) {
+  if (w.weight === null) {
+    $("weight").textContent = "–";
+    fail($("weight-state"), { message: w.weightError || "no weight" });
+    return;
+  }
+  $("weight").textContent = (w.weight / 10 ** w.assumedDecimal).toFixed(w.assumedDecimal) + " " + (w.unit || "kg");
+  // A watch's reading is stable once the next one agrees with it.
+  const settled = !w.motionDetected && w.stable !== false;
+  $("weight-state").textContent = (w.motionDetected ? "in motion" : settled ? "stable" : "settling") + (w.net ? ", net" : "");
+  $("weight-state").className = "state " + (settled ? "stable" : "motion");
+}
+
 async function weigh() {
-  const config = { type: "IP", hostname: $("scale-host").value, portNo: Number($("scale-port").value),
-                   weightPosition: 6, weightLength: 7, motionChar: "US", processTimeout: 5000 };
+  const config = scaleConfig();
   try {
-    const w = await exchange("GetWeight", config, () => client().getWeight(config));
-    if (w.weight === null) {
-      $("weight").textContent = "–";
-      fail($("weight-state"), { message: w.weightError || "no weight" });
-      return;
-    }
-    $("weight").textContent = (w.weight / 10 ** w.assumedDecimal).toFixed(w.assumedDecimal) + " kg";
-    $("weight-state").textContent = w.motionDetected ? "in motion" : "stable";
-    $("weight-state").className = "state " + (w.motionDetected ? "motion" : "stable");
+    show(await exchange("GetWeight", config, () => client().getWeight(config)));
   } catch (e) {
     fail($("weight-state"), e);
   }
 }
 
+// Live: one host keeps the scale open and sends each change; a second press
+// (or leaving the page) stops it and the host lets the scale go.
 let live = null;
+function stopLive() {
+  if (!live) return;
+  live.stop();
+  live = null;
+  $("live").textContent = "Live";
+  log("WatchWeight (stopped)", null, null);
+}
 function toggleLive() {
-  if (live) {
-    clearInterval(live);
-    live = null;
-    $("live").textContent = "Live";
-    return;
-  }
+  if (live) return stopLive();
+  const config = scaleConfig();
   $("live").textContent = "Stop";
-  weigh();
-  live = setInterval(weigh, 2000);
+  log("WatchWeight (started)", config, null);
+  live = client().watchWeight(config, (r) => {
+    log("WatchWeight (reading)", null, r);
+    show(r);
+  }, {
+    onError: (e) => {
+      log("WatchWeight (ended)", null, { error: e.message, kind: e.kind, reply: e.reply });
+      fail($("weight-state"), e);
+      live = null;
+      $("live").textContent = "Live";
+    },
+  });
+}
+
+// Zero and tare with the same settings; the scale's refusal is shown as it came.
+async function scaleAction(command, call, done) {
+  const config = scaleConfig();
+  $("action-state").textContent = `${command}…`;
+  $("action-state").className = "state";
+  try {
+    await exchange(command, config, () => call(client(), config));
+    $("action-state").textContent = done;
+    $("action-state").className = "state stable";
+  } catch (e) {
+    fail($("action-state"), e);
+  }
 }
 
 async function snapshot() {
@@ -144,6 +193,9 @@ async function print() {
 
 $("weigh").onclick = weigh;
 $("live").onclick = toggleLive;
+$("zero").onclick = () => scaleAction("ZeroScale", (q, c) => q.zeroScale(c), "set to zero");
+$("tare").onclick = () => scaleAction("TareScale", (q, c) => q.tareScale(c), "tared");
+addEventListener("pagehide", stopLive);
 $("snapshot").onclick = snapshot;
 $("find").onclick = findPrinters;
 $("print").onclick = print;

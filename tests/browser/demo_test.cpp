@@ -125,9 +125,10 @@ class Demo : public ::testing::Test {
       return browser::Evaluate(cdp, session, "document.getElementById('" + id + "').textContent");
     }
 
-    std::string Url(const std::string& origin) const {
+    // The page's address; `scale_query` in place of the default scale's.
+    std::string Url(const std::string& origin, const std::string& scale_query = "") const {
       return origin + ":" + std::to_string(site_port) + "/index.html?extension=" + kExtensionId +
-             "&scale=" + std::to_string(scale->port()) + "&camera=" + camera->Url("/strong/snap.jpg") +
+             (scale_query.empty() ? "&scale=" + std::to_string(scale->port()) : scale_query) + "&camera=" + camera->Url("/strong/snap.jpg") +
              "&user=" + camera::testing::kUser + "&password=" + camera::testing::kPassword +
              "&printer=127.0.0.1:" + std::to_string(printer->port()) + "&search=2";
     }
@@ -156,6 +157,16 @@ TEST_F(Demo, WeighCaptureFindAndPrint) {
   browser::Evaluate(s_->cdp, page, "document.getElementById('weigh').click()");
   ASSERT_TRUE(s_->Await(page, "document.getElementById('weight').textContent === '1234 kg'")) << s_->Text(page, "log");
   EXPECT_EQ(s_->Text(page, "weight-state"), "stable");
+
+  // Live: readings from one running host until the second press.
+  browser::Evaluate(s_->cdp, page, "document.getElementById('weight').textContent = '–'");
+  browser::Evaluate(s_->cdp, page, "document.getElementById('live').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('weight').textContent === '1234 kg'")) << s_->Text(page, "log");
+  EXPECT_EQ(s_->Text(page, "live"), "Stop");
+  EXPECT_TRUE(s_->Await(page, "document.getElementById('weight-state').textContent === 'stable'"));
+  browser::Evaluate(s_->cdp, page, "document.getElementById('live').click()");
+  EXPECT_EQ(s_->Text(page, "live"), "Live");
+  EXPECT_NE(s_->Text(page, "log").find("WatchWeight (reading)"), std::string::npos);
 
   browser::Evaluate(s_->cdp, page, "document.getElementById('snapshot').click()");
   ASSERT_TRUE(s_->Await(page, "document.getElementById('image').naturalWidth === 640")) << s_->Text(page, "log");
@@ -186,6 +197,33 @@ TEST_F(Demo, WeighCaptureFindAndPrint) {
   auto png = base64::Decode(shot["data"].get<std::string>());
   ASSERT_TRUE(png.ok());
   test::WriteFile(QV_SCREENSHOT, std::string(png.value.begin(), png.value.end()));
+}
+
+// Zero and Tare with a protocol's commands: the scale's acknowledgement, or
+// its refusal as the host words it. The CSV lines have no such command.
+TEST_F(Demo, ZeroAndTareShowTheScalesAnswer) {
+  test::ScaleSim taking({"--tcp", "0", "--profile", "mt-sics", "--weights", "0"});
+  test::ScaleSim refusing({"--tcp", "0", "--profile", "mt-sics", "--weights", "R0"});
+  const struct {
+    std::string scale_query, zero, tare;
+  } cases[] = {
+      {"&protocol=mt-sics&scale=" + std::to_string(taking.port()), "set to zero", "tared"},
+      {"&protocol=mt-sics&scale=" + std::to_string(refusing.port()),
+       "reply: scale refused to zero: above the zero range (Z +)",
+       "reply: scale refused to tare: above the taring range (T +)"},
+      {"", "reply: no command to zero this scale: set zeroString",
+       "reply: no command to tare this scale: set tareString"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = s_->Open(s_->Url("http://127.0.0.1", c.scale_query));
+    ASSERT_TRUE(s_->Await(page, "document.getElementById('host').textContent.startsWith('host: com.kestrane.quorvane')"));
+    for (const auto& [button, shown] : {std::pair{"zero", c.zero}, std::pair{"tare", c.tare}}) {
+      browser::Evaluate(s_->cdp, page, std::string("document.getElementById('") + button + "').click()");
+      EXPECT_TRUE(s_->Await(page, "!document.getElementById('action-state').textContent.endsWith('…')"));
+      EXPECT_EQ(s_->Text(page, "action-state"), shown) << c.scale_query << "\n" << s_->Text(page, "log");
+    }
+    s_->cdp.Call("Target.closeTarget", {{"targetId", s_->cdp.Call("Target.getTargetInfo", {}, page)["targetInfo"]["targetId"]}});
+  }
 }
 
 // What the browser reports about the host reaches the page as an error
