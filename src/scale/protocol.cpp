@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/quote.h"
+#include "scale/reading.h"
 #include "scale/scale.h"
 
 namespace qv::scale {
@@ -367,7 +368,10 @@ Reading Interpret(const Config& c, std::string_view packet) {
       state = rule.Means;
     }
   }
-  if (c.motionCharGiven && c.MotionChar && showsMotion(packet, *c.MotionChar)) r.motion = true;
+  // The motion text counts where it was given, or where no rules read the status.
+  if ((c.motionCharGiven || !c.ruled) && Present(c.MotionChar) && showsMotion(packet, *c.MotionChar)) {
+    r.motion = true;
+  }
   if (state) {
     r.error = Error::New("scale reports " + *state + ": " + Quote(CutText(packet, kMaxErrorText)));
     return r;
