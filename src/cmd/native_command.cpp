@@ -130,7 +130,7 @@ constexpr Route kRoutes[] = {
        // page holds the port, that is until standard input closes.
        const Context watching = Context::WithCancel(ctx);
        WatchInputEnd(watching);
-       in.watchWeight(watching, reply, [&in, &h](const scale::WatchMessage& m) {
+       in.watchWeight(ctx, watching, reply, [&in, &h](const scale::WatchMessage& m) {
          OutgoingMessage message;
          message.Command = in.Command;
          message.SetResponse(m);
@@ -270,11 +270,11 @@ void IncomingCommand::sendScaleOrder(scale::Order order, const Context& ctx, Out
                         });
 }
 
-void IncomingCommand::watchWeight(const Context& ctx, OutgoingMessage& reply,
+void IncomingCommand::watchWeight(const Context& command, const Context& until, OutgoingMessage& reply,
                                   const scale::WatchSink& sink) const {
   Handle<scale::Config>(*this, reply, "Unable to unmarshall scale config. Error: ",
                         "Watching the scale ended. Error: ", [&](scale::Config& c) {
-                          return Result<std::optional<int>>{std::nullopt, c.WatchWeight(ctx, sink)};
+                          return Result<std::optional<int>>{std::nullopt, c.WatchWeight(command, until, sink)};
                         });
   // A watch that the page ended has no one to tell.
   if (reply.Error.empty()) reply.Silent = true;

@@ -57,7 +57,9 @@ struct IncomingCommand {
   void getPrinters(const Context& ctx, OutgoingMessage& reply, const printer::AsyncInfo& asyncFn) const;
   void printDocument(const Context& ctx, OutgoingMessage& reply) const;
   void sendScaleOrder(scale::Order order, const Context& ctx, OutgoingMessage& reply) const;
-  void watchWeight(const Context& ctx, OutgoingMessage& reply, const scale::WatchSink& sink) const;
+  // Watches until `until` (a child of `command`) ends.
+  void watchWeight(const Context& command, const Context& until, OutgoingMessage& reply,
+                   const scale::WatchSink& sink) const;
 };
 
 // Runs one exchange over standard input and output; returns once it has ended.

@@ -204,8 +204,8 @@ Error Config::sendOrder(Order order, const Context& parentCtx) const {
   }
 }
 
-Error Config::watchWeight(const Context& ctx, const WatchSink& sink) const {
-  auto opened = Link::Open(*this, ctx);
+Error Config::watchWeight(const Context& command, const Context& ctx, const WatchSink& sink) const {
+  auto opened = Link::Open(*this, command);
   if (!opened.ok()) return ctx.Done() ? Error() : opened.error;
   const Context done = Context::WithCancel(ctx);
   const OpenLine line{std::move(opened.value), done};

@@ -104,9 +104,9 @@ Error Config::SendOrder(Order order, const Context& ctx) {
   return sendOrder(order, ctx);
 }
 
-Error Config::WatchWeight(const Context& ctx, const WatchSink& sink) {
+Error Config::WatchWeight(const Context& command, const Context& until, const WatchSink& sink) {
   if (Error e = prepare()) return e;
-  return watchWeight(ctx, sink);
+  return watchWeight(command, until, sink);
 }
 
 Result<std::optional<DebugMessage>> Config::GetDebugData(const Context& ctx) {

@@ -134,9 +134,11 @@ struct Config {
   // Sends the zero, tare or clear-tare command and waits for the scale's
   // acknowledgement where its rules name one.
   Error SendOrder(Order order, const Context& ctx);
-  // Follows the scale's readings until `ctx` ends (success) or the scale is
+  // Follows the scale's readings until `until` ends (success) or the scale is
   // lost (the error), giving `sink` a message whenever what it shows changes.
-  Error WatchWeight(const Context& ctx, const WatchSink& sink);
+  // `command` (of which `until` is a child) bounds opening and closing, so
+  // that the close-port string still goes out when the watch is over.
+  Error WatchWeight(const Context& command, const Context& until, const WatchSink& sink);
 
   Result<std::optional<WeightMessage>> getSerialPortWeight(const Context& parentCtx) const;
   Result<std::optional<WeightMessage>> getIPWeight(const Context& parentCtx) const;
@@ -145,7 +147,7 @@ struct Config {
   // A stable weight read by the reading rules, serial and TCP alike.
   Result<std::optional<WeightMessage>> getRuledWeight(const Context& parentCtx) const;
   Error sendOrder(Order order, const Context& parentCtx) const;
-  Error watchWeight(const Context& ctx, const WatchSink& sink) const;
+  Error watchWeight(const Context& command, const Context& ctx, const WatchSink& sink) const;
 };
 
 // The reply of GetWeight: either a weight, or no weight and why.

@@ -52,8 +52,12 @@ struct Host {
 };
 
 TEST(WatchWeight, FollowsTheScaleAndEndsWhenThePageLetsGo) {
-  ScaleSim sim({"--pty", "--profile", "cas", "--weights", "1000,1000,M1500,2000,2000", "--interval", "150"});
-  Host host(WatchPty(sim, "cas"));
+  test::TempDir dir;
+  const std::string record = dir / "received";
+  ScaleSim sim({"--pty", "--profile", "cas", "--weights", "1000,1000,M1500,2000,2000", "--interval", "150",
+                "--record", record});
+  Host host(Request("WatchWeight", R"({"type":"SERIAL","portName":")" + sim.path() +
+                                       R"(","protocol":"cas","closePortString":"BYE"})"));
   const std::string out = host.ReadFrames(5, milliseconds(5000));
   const auto frames = proc::SplitFrames(out);
   const std::string head = R"({"command":"WatchWeight","responseData":)";
@@ -72,12 +76,27 @@ TEST(WatchWeight, FollowsTheScaleAndEndsWhenThePageLetsGo) {
   EXPECT_LT(Clock::now() - before, milliseconds(2000));  // bounded wait, not a speed figure
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.out, "") << "no final reply once the page has gone";
+  EXPECT_EQ(test::AwaitFileEnding(record, "BYE"), "BYE") << "the port was closed with its close string";
 
   // The port was let go: another reading can open it (the simulator plays
   // its list afresh for it).
   EXPECT_REPLY(testing::Weigh(testing::Serial(sim.path(), R"("protocol":"cas")")),
                R"({"weight":1000,"assumedDecimal":0,"motionDetected":false,"toleranceFailed":false,)"
                R"("grossModeViolation":false,"weightError":null,"unit":"kg"})");
+}
+
+TEST(WatchWeight, ReadsWithTheOwnSettingsOfAScaleWithoutRules) {
+  // The first line has no line feed before it: framing starts with the second.
+  ScaleSim sim({"--pty", "--profile", "csv", "--weights", "M1000,M1500,1234", "--interval", "150"});
+  Host host(Request("WatchWeight", R"({"type":"SERIAL","portName":")" + sim.path() +
+                                       R"(","packetStartChar":10,"packetEndChar":13,"weightPosition":6,)"
+                                       R"("weightLength":7,"motionChar":"US"})"));
+  const auto frames = proc::SplitFrames(host.ReadFrames(3, milliseconds(5000)));
+  const std::string head = R"({"command":"WatchWeight","responseData":)";
+  EXPECT_EQ(frames, (std::vector<std::string>{
+                        head + R"({"weight":1500,"assumedDecimal":0,"motionDetected":true,"stable":false}})",
+                        head + R"({"weight":1234,"assumedDecimal":0,"motionDetected":false,"stable":false}})",
+                        head + R"({"weight":1234,"assumedDecimal":0,"motionDetected":false,"stable":true}})"}));
 }
 
 TEST(WatchWeight, KeepsToItsPaceWithAFastScale) {
