@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "scale/reading.h"
 #include "scale/serial_port.h"
-#include "scale/tcp.h"
+#include "base/tcp.h"
 
 namespace qv::scale {
 

@@ -8,7 +8,7 @@
 #include "ref/ref.h"
 #include "scale/reading.h"
 #include "scale/scale.h"
-#include "scale/tcp.h"
+#include "base/tcp.h"
 
 namespace qv::scale {
 

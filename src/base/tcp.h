@@ -1,4 +1,4 @@
-// A small TCP client for network scales: connect by host name, IPv4 or
+// A small TCP client for network scales and raw printers: connect by host name, IPv4 or
 // bracketed IPv6 address, write everything, read with a deadline. Waits wake
 // early when the given context ends. One connection is used by one thread.
 #pragma once
@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::scale {
+namespace qv {
 
 struct TcpConn {
   int fd = -1;
@@ -27,4 +27,4 @@ void SetReadDeadline(TcpConn& c, Clock::time_point deadline);
 Result<std::size_t> TcpRead(TcpConn& c, char* buf, std::size_t n, const Context& ctx);
 void TcpClose(TcpConn& c);
 
-}  // namespace qv::scale
+}  // namespace qv

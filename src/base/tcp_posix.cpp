@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "base/signals.h"
+#include "base/tcp.h"
 #include "base/wait.h"
-#include "scale/tcp.h"
 
-namespace qv::scale {
+namespace qv {
 
 namespace {
 
@@ -141,4 +141,4 @@ void TcpClose(TcpConn& c) {
   c.fd = -1;
 }
 
-}  // namespace qv::scale
+}  // namespace qv
