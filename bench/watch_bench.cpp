@@ -306,10 +306,10 @@ void Cost(int minutes) {
                 r.frames_at[std::min<std::size_t>(6, n)] - r.frames_at[0],
                 r.frames_at[n] - r.frames_at[n >= 6 ? n - 6 : 0], s[0].rss_kb, s[n].rss_kb, peak,
                 !ended ? "; the host ended early" : clean ? "" : "; the host did not end with its input");
-    std::printf("         CPU s at each sample:");
-    for (const Sample& x : s) std::printf(" %.2f", x.cpu);
-    std::printf("\n         RSS KB at each sample:");
-    for (const Sample& x : s) std::printf(" %ld", x.rss_kb);
+    std::printf("         each minute, CPU s/frames/RSS KB:");
+    for (std::size_t i = 6; i <= n; i += 6) {
+      std::printf(" %.2f/%zu/%ld", s[i].cpu - s[i - 6].cpu, r.frames_at[i] - r.frames_at[i - 6], s[i].rss_kb);
+    }
     std::printf("\n");
   }
 }
