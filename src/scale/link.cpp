@@ -81,10 +81,14 @@ class TcpLink final : public Link {
 }  // namespace
 
 Result<std::unique_ptr<Link>> Link::Open(const Config& c, const Context& command) {
+  return Open(c, command, command);
+}
+
+Result<std::unique_ptr<Link>> Link::Open(const Config& c, const Context& command, const Context& opening) {
   std::unique_ptr<Link> link;
   if (c.ScaleType == "IP") {
     const std::string address = *c.Hostname + ":" + std::to_string(*c.PortNo);
-    auto conn = Dial(address, command);
+    auto conn = Dial(address, opening);
     if (!conn.ok()) {
       log::Error("Unable to connect to IP scale at " + address + ": " + conn.error.message());
       return {nullptr, Error::Wrap("unable to connect to " + address, conn.error)};
@@ -100,7 +104,7 @@ Result<std::unique_ptr<Link>> Link::Open(const Config& c, const Context& command
     if (*c.ClearBuffer == 1) link->DiscardInput();
   }
   if (Present(c.OpenPortString)) {
-    if (Error e = link->Write(*c.OpenPortString, command)) {
+    if (Error e = link->Write(*c.OpenPortString, opening)) {
       log::Error("Unable to write open port string. Error: " + e.message());
       return {nullptr, Error::Wrap("write open port", e)};
     }

@@ -21,8 +21,11 @@ class Link {
 
   // Opens the line of a prepared configuration: the serial port (exclusive,
   // with its line settings) or the TCP connection, then the open-port string.
-  // `command` ends blocking steps early.
+  // `command` ends blocking steps early and bounds the close-port string;
+  // `opening`, where given (a child of `command`), ends connecting and the
+  // open-port string earlier.
   static Result<std::unique_ptr<Link>> Open(const Config& c, const Context& command);
+  static Result<std::unique_ptr<Link>> Open(const Config& c, const Context& command, const Context& opening);
 
   // Writes every byte, until done or `ctx` ends.
   virtual Error Write(std::string_view data, const Context& ctx) = 0;

@@ -205,7 +205,8 @@ Error Config::sendOrder(Order order, const Context& parentCtx) const {
 }
 
 Error Config::watchWeight(const Context& command, const Context& ctx, const WatchSink& sink) const {
-  auto opened = Link::Open(*this, command);
+  // The page letting go ends connecting too; closing has the command's time.
+  auto opened = Link::Open(*this, command, ctx);
   if (!opened.ok()) return ctx.Done() ? Error() : opened.error;
   const Context done = Context::WithCancel(ctx);
   const OpenLine line{std::move(opened.value), done};

@@ -1,10 +1,14 @@
 // Watching a scale through the host, as a page holding a port does: the
 // messages as the simulated weight changes, their pace, the end when the
 // page lets go, and the end when the scale is lost.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "scale_fixture.h"
 #include "tools/proc.h"
@@ -127,6 +131,31 @@ TEST(WatchWeight, KeepsToItsPaceWithAFastScale) {
   const std::size_t demands = Count(test::ReadFile(record), "SI\r\n");
   EXPECT_GE(demands, 3u);
   EXPECT_LE(static_cast<double>(demands), held * 10 + 2);
+}
+
+TEST(WatchWeight, ThePageLettingGoEndsAConnectionStillBeingMade) {
+  // A TCP scale whose listen queue is full: the host's connection attempt is
+  // neither taken nor refused, as with a scale behind a silent firewall.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int queued = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  Host host(Request("WatchWeight", R"({"type":"IP","hostname":"127.0.0.1","portNo":)" +
+                                       std::to_string(ntohs(a.sin_port)) + R"(,"protocol":"cas"})"));
+  std::this_thread::sleep_for(milliseconds(500));
+  const proc::Outcome end = host.LetGo();
+  ::close(queued);
+  ::close(listener);
+  EXPECT_FALSE(end.timed_out) << "the host waited for the connection after the page had gone";
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, "");
 }
 
 TEST(WatchWeight, EndsWithOneErrorWhenTheScaleIsLost) {
