@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/signals.h"
 #include "base/tcp.h"
@@ -39,8 +40,9 @@ Error SplitHostPort(const std::string& address, std::string& host, std::string& 
   return Error();
 }
 
-// Connects one socket, waiting in slices so that `ctx` can end the wait.
-Error ConnectOne(const addrinfo* ai, int& out, const Context& ctx) {
+// Connects one socket, waiting in slices so that `ctx` can end the wait;
+// gives up at `deadline` (`timedOut` then set).
+Error ConnectOne(const addrinfo* ai, int& out, Clock::time_point deadline, bool& timedOut, const Context& ctx) {
   const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (fd < 0) return Error::FromErrno("socket", "", errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -51,10 +53,13 @@ Error ConnectOne(const addrinfo* ai, int& out, const Context& ctx) {
       ::close(fd);
       return Error::FromErrno("connect", "", err);
     }
-    auto ready = WaitFd(fd, Want::kWrite, Clock::time_point::max(), ctx);
+    auto ready = WaitFd(fd, Want::kWrite, deadline, ctx);
     if (!ready.ok() || !ready.value) {
       ::close(fd);
-      return ready.ok() ? ctx.Cause() : Error::Wrap("connect", ready.error);
+      if (!ready.ok()) return Error::Wrap("connect", ready.error);
+      if (ctx.Done()) return ctx.Cause();
+      timedOut = true;
+      return Error::New("i/o timeout", ErrorKind::kTimeout);
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
@@ -73,6 +78,10 @@ Error ConnectOne(const addrinfo* ai, int& out, const Context& ctx) {
 }  // namespace
 
 Result<TcpConn> Dial(const std::string& address, const Context& ctx) {
+  return Dial(address, Clock::duration::max(), ctx);
+}
+
+Result<TcpConn> Dial(const std::string& address, Clock::duration limit, const Context& ctx) {
   // A peer that has gone must give a write error, not end the process.
   static std::once_flag once;
   std::call_once(once, signals::IgnoreBrokenPipe);
@@ -87,10 +96,15 @@ Result<TcpConn> Dial(const std::string& address, const Context& ctx) {
     std::string why = gai == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(gai);
     return {{}, Error::New("dial tcp: lookup " + host + ": " + why)};
   }
+  // One limit for every address the name has, counted from the first attempt.
+  const auto now = Clock::now();
+  const Clock::time_point deadline =
+      limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
   Error last;
   int fd = -1;
-  for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    last = ConnectOne(ai, fd, ctx);
+  bool timedOut = false;
+  for (const addrinfo* ai = list; ai != nullptr && fd < 0 && !timedOut; ai = ai->ai_next) {
+    last = ConnectOne(ai, fd, deadline, timedOut, ctx);
     if (ctx.Done()) break;
   }
   ::freeaddrinfo(list);
@@ -98,14 +112,21 @@ Result<TcpConn> Dial(const std::string& address, const Context& ctx) {
   return {TcpConn{fd, address, Clock::time_point::max()}, Error()};
 }
 
-Error TcpWrite(TcpConn& c, std::string_view data, const Context& ctx) {
+Error TcpWrite(TcpConn& c, std::string_view data, const Context& ctx, std::size_t* written) {
+  std::size_t done = 0;
+  if (written) *written = 0;
   while (!data.empty()) {
     const ssize_t w = ::write(c.fd, data.data(), data.size());
     if (w > 0) {
       data.remove_prefix(static_cast<std::size_t>(w));
+      done += static_cast<std::size_t>(w);
+      if (written) *written = done;
       continue;
     }
     if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      // Writing is refused once the peer has reset the connection: the first
+      // write after it tells so, later ones give EPIPE.
+      if (errno == ECONNRESET || errno == EPIPE) c.reset = true;
       return Error::FromErrno("write tcp " + c.address, "", errno);
     }
     auto ready = WaitFd(c.fd, Want::kWrite, Clock::time_point::max(), ctx);
@@ -132,6 +153,7 @@ Result<std::size_t> TcpRead(TcpConn& c, char* buf, std::size_t n, const Context&
     if (got > 0) return {static_cast<std::size_t>(got), Error()};
     if (got == 0) return {0, Error::New("EOF")};
     if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ECONNRESET) c.reset = true;
     return {0, Error::FromErrno("read tcp " + c.address, "", errno)};
   }
 }
@@ -139,6 +161,80 @@ Result<std::size_t> TcpRead(TcpConn& c, char* buf, std::size_t n, const Context&
 void TcpClose(TcpConn& c) {
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
+}
+
+void TcpAbort(TcpConn& c) {
+  if (c.fd < 0) return;
+  const linger now{1, 0};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  TcpClose(c);
+}
+
+namespace {
+
+// How often the end of a connection is looked at while nothing arrives:
+// the acknowledgements that TcpShutdown waits for wake nobody.
+constexpr auto kShutdownSlice = std::chrono::milliseconds(20);
+
+// The error the connection holds, taken from it: a reset that arrived after
+// the end of the peer's stream is seen only here.
+int TakeSocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+}  // namespace
+
+Result<TcpEnd> TcpShutdown(TcpConn& c, Clock::duration limit, const Context& ctx) {
+  if (c.reset) return {TcpEnd::kReset, Error()};
+  if (::shutdown(c.fd, SHUT_WR) != 0) {
+    // Refused only when the connection is gone already.
+    if (errno == ENOTCONN || errno == ECONNRESET) {
+      c.reset = true;
+      return {TcpEnd::kReset, Error()};
+    }
+    return {TcpEnd::kReset, Error::FromErrno("shutdown tcp " + c.address, "", errno)};
+  }
+  c.writeShut = true;
+  bool peerEnded = false;
+  // From when the short limit counts: the peer's end, or the moment it had
+  // every byte.
+  std::optional<Clock::time_point> since;
+  char scratch[4096];
+  for (;;) {
+    if (ctx.Done()) return {TcpEnd::kReset, ctx.Cause()};
+    if (const int err = TakeSocketError(c.fd); err != 0) {
+      if (err == ECONNRESET || err == EPIPE) {
+        c.reset = true;
+        return {TcpEnd::kReset, Error()};
+      }
+      return {TcpEnd::kReset, Error::FromErrno("read tcp " + c.address, "", err)};
+    }
+    const bool allTaken = TcpUnacknowledged(c) == 0;
+    if (peerEnded && allTaken) return {TcpEnd::kClosed, Error()};
+    const auto now = Clock::now();
+    if (!since && (peerEnded || allTaken)) since = now;
+    if (since && now - *since >= limit) return {peerEnded ? TcpEnd::kClosedEarly : TcpEnd::kOpen, Error()};
+    const auto until = now + kShutdownSlice;
+    if (peerEnded) {
+      // The stream has ended: it reads as ready from now on.
+      SleepUntil(until, ctx);
+      continue;
+    }
+    auto ready = WaitFd(c.fd, Want::kRead, until, ctx);
+    if (!ready.ok()) return {TcpEnd::kReset, Error::Wrap("read tcp " + c.address, ready.error)};
+    if (!ready.value) continue;
+    const ssize_t got = ::recv(c.fd, scratch, sizeof scratch, 0);
+    if (got == 0) peerEnded = true;
+    if (got >= 0 || errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ECONNRESET) {
+      c.reset = true;
+      return {TcpEnd::kReset, Error()};
+    }
+    return {TcpEnd::kReset, Error::FromErrno("read tcp " + c.address, "", errno)};
+  }
 }
 
 }  // namespace qv

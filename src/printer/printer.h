@@ -1,4 +1,5 @@
-// Network printers: the connection types, and printing one document by IPP.
+// Network printers: the connection types, and printing one document by IPP
+// or as raw bytes on a TCP port.
 // Nothing is kept between calls.
 #pragma once
 
@@ -6,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -57,11 +59,17 @@ using AsyncInfo = std::function<void(Info)>;
 // Searches for printers of `r.PrinterType` until the search time is over or
 // `ctx` ends, calling `fn` for each printer found, one call at a time, from a
 // task of the search. Returns after the last call has returned. "IPP"
-// searches by multicast DNS; "DIRECT" fails with "invalid OS for operation";
-// anything else with "invalid printer type".
+// searches by multicast DNS for "_ipp._tcp", "RAW" for "_pdl-datastream._tcp"
+// (raw printers on TCP port 9100); "DIRECT" fails with "invalid OS for
+// operation"; anything else with "invalid printer type".
 Error GetPrinters(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
 Error getPrintersIPP(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
+Error getPrintersRaw(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
 Error getPrintersDirect(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
+// The search of GetPrinters for one DNS-SD service type (e.g. "_ipp._tcp"),
+// reporting each instance as a printer of connection type `type`.
+Error browseForPrinters(const ListRequest& r, std::string_view service, std::string_view type, const Context& ctx,
+                        const AsyncInfo& fn);
 
 // How to reach a printer.
 struct Config {
@@ -119,11 +127,14 @@ struct Document {
                       F("name", &Document::Name), F("mimeType", &Document::MimeType)};
   }
 
-  // "IPP" prints; "DIRECT" fails with "invalid OS for operation"; anything
-  // else with "invalid printer type". Printing uses up Content: the base64
-  // text is decoded where it lies, so a large document is held once.
+  // "IPP" prints; "RAW" writes the document's bytes as they are to a TCP
+  // port (9100 unless told); "DIRECT" fails with "invalid OS for
+  // operation"; anything else with "invalid printer type". Printing uses up
+  // Content: the base64 text is decoded where it lies, so a large document
+  // is held once.
   Result<std::optional<Response>> PrintDocument(const Context& ctx);
   Result<std::optional<Response>> printDocumentIPP(const Context& ctx);
+  Result<std::optional<Response>> printDocumentRaw(const Context& ctx);
   Result<std::optional<Response>> printDocumentDirect(const Context& ctx) const;
 };
 
