@@ -2,6 +2,7 @@
 // commands with their acknowledgements, and a watch that follows the readings.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -51,19 +52,26 @@ std::string Shown(std::string_view packet) {
   return out;
 }
 
-// Packets from an open line, framed by the configuration.
+// Packets from an open line, framed by the configuration. With `unasked`
+// (readings the scale sends by itself), a scale without a start character
+// may have been in the middle of a packet when the line was opened: the
+// first packet is passed over.
 class PacketReader {
  public:
-  PacketReader(const Config& c, Link& link)
+  PacketReader(const Config& c, Link& link, bool unasked = false)
       : link_(link),
         stream_(c.NoStartChar.value_or(false) ? std::nullopt : DelimiterBytes(*c.PacketStartChar),
-                DelimiterBytes(*c.PacketEndChar)) {}
+                DelimiterBytes(*c.PacketEndChar)),
+        skip_(unasked && c.NoStartChar.value_or(false) && !Present(c.DemandString)) {}
 
   // The next packet, or none when `until` passed or `ctx` ended first. A line
   // that has gone away fails.
   Result<std::optional<std::string>> Next(Clock::time_point until, const Context& ctx) {
     for (;;) {
-      if (auto p = stream_.Next()) return {std::move(p), Error()};
+      if (auto p = stream_.Next()) {
+        if (std::exchange(skip_, false)) continue;
+        return {std::move(p), Error()};
+      }
       if (stream_.TakeOverflow()) {
         return {std::nullopt, Error::New("packet longer than " + std::to_string(PacketStream::kMaxOpen) +
                                          " bytes without end character")};
@@ -79,6 +87,7 @@ class PacketReader {
  private:
   Link& link_;
   PacketStream stream_;
+  bool skip_;
   char buf_[kReadSize];
 };
 
@@ -112,7 +121,7 @@ Result<std::optional<WeightMessage>> Config::getRuledWeight(const Context& paren
     return {std::nullopt, opened.error};
   }
   const OpenLine line{std::move(opened.value), processCtx};
-  PacketReader reader(*this, *line.link);
+  PacketReader reader(*this, *line.link, true);
   ReadingState st;
 
   for (;;) {
@@ -210,7 +219,7 @@ Error Config::watchWeight(const Context& command, const Context& ctx, const Watc
   if (!opened.ok()) return ctx.Done() ? Error() : opened.error;
   const Context done = Context::WithCancel(ctx);
   const OpenLine line{std::move(opened.value), done};
-  PacketReader reader(*this, *line.link);
+  PacketReader reader(*this, *line.link, true);
 
   const bool demanding = Present(DemandString);
   std::optional<Reading> previous;  // the last reading with a weight

@@ -58,7 +58,8 @@ struct Host {
 TEST(WatchWeight, FollowsTheScaleAndEndsWhenThePageLetsGo) {
   test::TempDir dir;
   const std::string record = dir / "received";
-  ScaleSim sim({"--pty", "--profile", "cas", "--weights", "1000,1000,M1500,2000,2000", "--interval", "150",
+  // The first line is passed over: the port may have been opened in its middle.
+  ScaleSim sim({"--pty", "--profile", "cas", "--weights", "1000,1000,1000,M1500,2000,2000", "--interval", "150",
                 "--record", record});
   Host host(Request("WatchWeight", R"({"type":"SERIAL","portName":")" + sim.path() +
                                        R"(","protocol":"cas","closePortString":"BYE"})"));
@@ -101,6 +102,18 @@ TEST(WatchWeight, ReadsWithTheOwnSettingsOfAScaleWithoutRules) {
                         head + R"({"weight":1500,"assumedDecimal":0,"motionDetected":true,"stable":false}})",
                         head + R"({"weight":1234,"assumedDecimal":0,"motionDetected":false,"stable":false}})",
                         head + R"({"weight":1234,"assumedDecimal":0,"motionDetected":false,"stable":true}})"}));
+}
+
+TEST(WatchWeight, AContinuousLineCaughtHalfwayIsNotShown) {
+  // Opened while the scale was in the middle of a moving line: its tail
+  // "2.34kg" has neither the motion mark nor the whole weight.
+  ScaleSim sim({"--pty", "--profile", "cas", "--interval", "100", "--packets",
+                "2.34kg\\r\\n|US,GS,+0012.34kg\\r\\n|ST,GS,+0012.34kg\\r\\n"});
+  Host host(WatchPty(sim, "cas"));
+  const auto frames = proc::SplitFrames(host.ReadFrames(1, milliseconds(5000)));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0], R"({"command":"WatchWeight","responseData":{"weight":1234,"assumedDecimal":2,)"
+                       R"("motionDetected":true,"stable":false,"unit":"kg"}})");
 }
 
 TEST(WatchWeight, KeepsToItsPaceWithAFastScale) {
@@ -161,7 +174,7 @@ TEST(WatchWeight, ThePageLettingGoEndsAConnectionStillBeingMade) {
 TEST(WatchWeight, EndsWithOneErrorWhenTheScaleIsLost) {
   for (const bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "TCP" : "pty");
-    std::vector<std::string> args = {"--profile", "cas", "--weights", "1000,1200", "--then", "close",
+    std::vector<std::string> args = {"--profile", "cas", "--weights", "1000,1000,1200", "--then", "close",
                                      "--interval", "50"};
     if (tcp) {
       args.insert(args.begin(), {"--tcp", "0"});
