@@ -12,6 +12,7 @@
 #include "camera/camera.h"
 #include "camera/jpeg.h"
 #include "printer/printer.h"
+#include "printer/printer_info.h"
 #include "scale/scale.h"
 
 namespace qv::cmd {
@@ -63,6 +64,10 @@ struct Route {
   Handler handler;
 };
 
+// Printer status and job cancelling (defined below with the other handlers).
+void getPrinterInfo(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply);
+void cancelJob(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply);
+
 // The only place that names the handlers. A command not listed here is
 // answered with "Unknown Command".
 constexpr Route kRoutes[] = {
@@ -111,6 +116,14 @@ constexpr Route kRoutes[] = {
     {"PrintDocument",
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
        in.printDocument(ctx, reply);
+     }},
+    {"GetPrinterInfo",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       getPrinterInfo(in, ctx, reply);
+     }},
+    {"CancelJob",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
+       cancelJob(in, ctx, reply);
      }},
     {"ZeroScale",
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host&) {
@@ -203,6 +216,18 @@ void fitImages(std::vector<camera::CaptureImagesResult>& results, std::size_t en
       }
     }
   }
+}
+
+void getPrinterInfo(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply) {
+  Handle<printer::InfoRequest>(in, reply, "Unable to unmarshall printer info request. Error: ",
+                               "Unable to get printer info. Error: ",
+                               [&](const printer::InfoRequest& r) { return printer::GetPrinterInfo(r, ctx); });
+}
+
+void cancelJob(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply) {
+  Handle<printer::CancelRequest>(in, reply, "Unable to unmarshall cancel job request. Error: ",
+                                 "Unable to cancel job. Error: ",
+                                 [&](const printer::CancelRequest& r) { return printer::CancelJob(r, ctx); });
 }
 
 void ReaderTask(Context ctx, const host::Host& messaging) {

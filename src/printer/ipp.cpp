@@ -68,6 +68,109 @@ Message PrintJobRequest(std::string_view printerUri, std::string_view userName,
   return m;
 }
 
+Message OperationRequest(std::uint16_t op, std::string_view printerUri, std::optional<std::int32_t> jobId,
+                         std::string_view userName) {
+  auto one = [](const char* name, Value v) { return Attribute{name, {std::move(v)}}; };
+  Message m;
+  m.code = op;
+  m.requestId = 1;
+  Group g{kOperationAttributes,
+          {one("attributes-charset", {kCharset, "utf-8"}),
+           one("attributes-natural-language", {kNaturalLanguage, "en-US"}),
+           one("printer-uri", {kUri, std::string(printerUri)})}};
+  if (jobId) g.attributes.push_back(one("job-id", Integer(kInteger, *jobId)));
+  g.attributes.push_back(one("requesting-user-name", {kNameWithoutLanguage, std::string(userName)}));
+  m.groups.push_back(std::move(g));
+  return m;
+}
+
+Value Integer(std::uint8_t tag, std::int32_t v) {
+  Value out{tag, ""};
+  Put32(out.bytes, static_cast<std::uint32_t>(v));
+  return out;
+}
+
+Value Range(std::int32_t lower, std::int32_t upper) {
+  Value out{kRangeOfInteger, ""};
+  Put32(out.bytes, static_cast<std::uint32_t>(lower));
+  Put32(out.bytes, static_cast<std::uint32_t>(upper));
+  return out;
+}
+
+Attribute Keywords(std::string name, const std::vector<std::string>& words) {
+  Attribute a{std::move(name), {}};
+  for (const auto& w : words) a.values.push_back(Value{kKeyword, w});
+  return a;
+}
+
+const Attribute* Find(const Message& m, std::uint8_t group, std::string_view name) {
+  for (const Group& g : m.groups) {
+    if (g.tag != group) continue;
+    for (const Attribute& a : g.attributes) {
+      if (a.name == name) return &a;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+std::vector<const Value*> TopValues(const Attribute& a) {
+  std::vector<const Value*> out;
+  int depth = 0;
+  for (const Value& v : a.values) {
+    if (v.tag == kEndCollection) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) out.push_back(&v);
+    if (v.tag == kBegCollection) ++depth;
+  }
+  return out;
+}
+
+namespace {
+
+std::int32_t Int32At(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> IntegerOf(const Value& v) {
+  if ((v.tag != kInteger && v.tag != kEnum) || v.bytes.size() != 4) return std::nullopt;
+  return Int32At(v.bytes, 0);
+}
+
+std::optional<bool> BooleanOf(const Value& v) {
+  if (v.tag != kBoolean || v.bytes.size() != 1) return std::nullopt;
+  return v.bytes[0] != 0;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> RangeOf(const Value& v) {
+  if (v.tag != kRangeOfInteger || v.bytes.size() != 8) return std::nullopt;
+  return std::make_pair(Int32At(v.bytes, 0), Int32At(v.bytes, 4));
+}
+
+std::optional<std::string> TextOf(const Value& v) {
+  if (v.tag == kTextWithLanguage || v.tag == kNameWithLanguage) {
+    // Language length and language, text length and text.
+    Reader r{v.bytes, 0, Error()};
+    const std::size_t languageLength = r.number(2, "language-length");
+    (void)r.bytes(languageLength, "language");
+    const std::size_t textLength = r.number(2, "text-length");
+    std::string text = r.bytes(textLength, "text");
+    if (!r.error.ok() || r.at != v.bytes.size()) return std::nullopt;
+    return text;
+  }
+  if (v.tag == kOctetString || (v.tag >= kTextWithoutLanguage && v.tag <= kMimeMediaType) ||
+      v.tag == kMemberAttrName) {
+    return v.bytes;
+  }
+  return std::nullopt;
+}
+
 Result<std::string> Encode(const Message& m) {
   std::string out;
   out += static_cast<char>(m.major);

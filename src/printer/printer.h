@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "printer/print_options.h"
 
 namespace qv::printer {
 
@@ -90,9 +91,18 @@ struct Config {
   }
 };
 
-// The reply of a successful print: an empty object.
+// The reply of a successful print: an empty object, or with the job
+// followed to its end ("waitSeconds") its id, final state and reasons.
 struct Response {
-  static constexpr auto JsonFields() { return std::tuple{}; }
+  std::optional<std::int64_t> JobId;
+  std::string State;
+  std::optional<std::vector<std::string>> StateReasons;
+
+  static constexpr auto JsonFields() {
+    using json::OmitEmpty;
+    return std::tuple{OmitEmpty("jobId", &Response::JobId), OmitEmpty("state", &Response::State),
+                      OmitEmpty("stateReasons", &Response::StateReasons)};
+  }
 };
 
 // A parsed printer address; String() is its RFC 3986 text form,
@@ -120,11 +130,14 @@ struct Document {
   std::string Content;  // base64
   std::string Name;
   std::string MimeType;
+  std::optional<PrintOptions> Options;      // job template attributes (IPP)
+  std::optional<std::int64_t> WaitSeconds;  // follow the job this long (IPP)
 
   static constexpr auto JsonFields() {
     using json::F;
     return std::tuple{F("config", &Document::PrinterConfig), F("content", &Document::Content),
-                      F("name", &Document::Name), F("mimeType", &Document::MimeType)};
+                      F("name", &Document::Name),           F("mimeType", &Document::MimeType),
+                      F("options", &Document::Options),     F("waitSeconds", &Document::WaitSeconds)};
   }
 
   // "IPP" prints; "RAW" writes the document's bytes as they are to a TCP

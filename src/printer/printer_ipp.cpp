@@ -1,7 +1,8 @@
 // IPP printers: finding them (a multicast DNS browse for "_ipp._tcp" whose
 // instances a delivery task turns into Info records), and printing one
-// document over HTTP(S): the printer URL, the Print-Job request with the
-// document behind it in one streamed POST, and the answer.
+// document over HTTP(S): the printer URL, the Print-Job request (with any
+// job template attributes) and the document behind it in one streamed POST,
+// and the answer; the exchange is shared with the other IPP operations.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/quote.h"
 #include "base/task.h"
 #include "printer/ipp.h"
+#include "printer/ipp_client.h"
 #include "printer/mdns.h"
 #include "printer/printer.h"
 
@@ -40,6 +42,8 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 // Texts a printer sends (a reason phrase) are cut to this many bytes in errors.
 constexpr std::size_t kMaxShownText = 200;
+// The longest a print may follow its job.
+constexpr std::int64_t kMaxWaitSeconds = 3600;
 
 // Whether the text after "scheme://" names a path: its authority ends at the
 // first '/', '?' or '#'.
@@ -116,24 +120,17 @@ Url formatUriForIPPPrint(Config c) {
   return u;
 }
 
-Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
-  const Config& c = PrinterConfig;
+std::string requestingUser(const Config& c) {
+  return c.UserName && !c.UserName->empty() ? *c.UserName : kDefaultUser;
+}
+
+Result<ipp::Message> exchangeIPP(const Config& c, const Url& url, const std::vector<std::string_view>& body,
+                                 const Context& ctx, bool nameUnsupported) {
   auto fail = [](const std::string& logged, const std::string& prefix, const Error& e) {
     log::Error(logged + e.message());
-    return Result<std::optional<Response>>{std::nullopt, Error::Wrap(prefix, e)};
+    return Result<ipp::Message>{{}, Error::Wrap(prefix, e)};
   };
-  const std::string user = c.UserName && !c.UserName->empty() ? *c.UserName : kDefaultUser;
-  const Url url = formatUriForIPPPrint(c);
   const std::string target = url.String();
-
-  // The printer keeps printer-uri with the job, where others can read it:
-  // it never carries user information.
-  auto request = ipp::Encode(ipp::PrintJobRequest(url.Public(), user, Name, MimeType));
-  if (!request.ok()) return fail("Unable to encode ipp payload. Error: ", "encode ipp payload", request.error);
-  if (Error e = base64::DecodeInPlace(Content)) {
-    return fail("Unable to parse document content. Error: ", "parse document content", e);
-  }
-  const std::string_view document = Content;  // now the document's bytes
   if (!url.Invalid.empty()) {
     return fail("Unable to create http request. Error: ", "create http request", Error::New(url.Invalid));
   }
@@ -145,7 +142,7 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
   post.method = "POST";
   post.url = target;
   post.headers = {"Content-Type: application/ipp", "Accept: application/ipp"};
-  post.body = {request.value, document};
+  post.body = body;
   // TCP connect and TLS handshake together: libcurl has one limit for both.
   post.connectTimeout = kConnectLimit;
   post.maxBody = kMaxAnswerBytes;
@@ -160,20 +157,69 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
   if (head.status < 200 || head.status > 299) {
     const std::string status = CutText(head.statusText, kMaxShownText);
     log::Error("Invalid HTTP response from printer: " + status);
-    return {std::nullopt, Error::New("invalid http response: " + status)};
+    return {{}, Error::New("invalid http response: " + status)};
   }
-  const std::string_view body(reinterpret_cast<const char*>(sent.value.body.data()), sent.value.body.size());
-  auto answer = ipp::Decode(body);
-  if (!answer.ok()) {
+  const std::string_view answer(reinterpret_cast<const char*>(sent.value.body.data()), sent.value.body.size());
+  auto decoded = ipp::Decode(answer);
+  if (!decoded.ok()) {
     return fail("Unable to decode IPP printer response. Error: ", "decode IPP printer response failed",
-                answer.error);
+                decoded.error);
   }
-  if (answer.value.code != 0x0000) {
-    const std::string name = ipp::StatusName(answer.value.code);
+  if (decoded.value.code != 0x0000) {
+    std::string name = ipp::StatusName(decoded.value.code);
+    if (nameUnsupported) {
+      std::string names;
+      for (const ipp::Group& g : decoded.value.groups) {
+        if (g.tag != ipp::kUnsupportedAttributes) continue;
+        for (const ipp::Attribute& a : g.attributes) names += (names.empty() ? "" : ", ") + a.name;
+      }
+      if (!names.empty()) name += " (" + CutText(names, kMaxShownText) + ")";
+    }
     log::Error("Invalid IPP response from printer: " + name);
-    return {std::nullopt, Error::New("invalid IPP response: " + name)};
+    return {{}, Error::New("invalid IPP response: " + name)};
   }
-  return {Response{}, Error()};
+  return {std::move(decoded.value), Error()};
+}
+
+Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
+  const Config& c = PrinterConfig;
+  auto fail = [](const std::string& logged, const std::string& prefix, const Error& e) {
+    log::Error(logged + e.message());
+    return Result<std::optional<Response>>{std::nullopt, Error::Wrap(prefix, e)};
+  };
+  // Options and the wait are checked before anything is sent or logged.
+  std::vector<ipp::Attribute> jobTemplate;
+  if (Options) {
+    auto attributes = JobTemplate(*Options);
+    if (!attributes.ok()) {
+      log::Error("Invalid print options. Error: " + attributes.error.message());
+      return {std::nullopt, attributes.error};
+    }
+    jobTemplate = std::move(attributes.value);
+  }
+  if (WaitSeconds && (*WaitSeconds < 1 || *WaitSeconds > kMaxWaitSeconds)) {
+    const Error e = Error::New("invalid waitSeconds: must be 1 to " + std::to_string(kMaxWaitSeconds));
+    log::Error("Invalid print options. Error: " + e.message());
+    return {std::nullopt, e};
+  }
+  const std::string user = requestingUser(c);
+  const Url url = formatUriForIPPPrint(c);
+
+  // The printer keeps printer-uri with the job, where others can read it:
+  // it never carries user information.
+  ipp::Message job = ipp::PrintJobRequest(url.Public(), user, Name, MimeType);
+  if (!jobTemplate.empty()) job.groups.push_back(ipp::Group{ipp::kJobAttributes, std::move(jobTemplate)});
+  auto request = ipp::Encode(job);
+  if (!request.ok()) return fail("Unable to encode ipp payload. Error: ", "encode ipp payload", request.error);
+  if (Error e = base64::DecodeInPlace(Content)) {
+    return fail("Unable to parse document content. Error: ", "parse document content", e);
+  }
+  const std::string_view document = Content;  // now the document's bytes
+  const bool withOptions = job.groups.size() > 1;
+  auto answer = exchangeIPP(c, url, {request.value, document}, ctx, withOptions);
+  if (!answer.ok()) return {std::nullopt, answer.error};
+  if (!WaitSeconds) return {Response{}, Error()};
+  return trackJob(c, url, user, answer.value, *WaitSeconds, ctx);
 }
 
 Error getPrintersIPP(const ListRequest& r, const Context& ctx, const AsyncInfo& fn) {

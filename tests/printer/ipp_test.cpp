@@ -1,8 +1,13 @@
-// The IPP encoding: the Print-Job request byte for byte, responses as
-// printers send them, and whatever else arrives.
+// The IPP encoding: the requests byte for byte, print options as job template
+// attributes, responses as printers send them (and what is read from them),
+// and whatever else arrives.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "printer/ipp.h"
+#include "printer/ipp_client.h"
+#include "printer/print_options.h"
+#include "printer/printer_info.h"
 
 namespace qv::printer::ipp {
 namespace {
@@ -146,6 +151,177 @@ TEST(Ipp, StatusNames) {
       {0xFFFF, "0xffff"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(StatusName(code), name) << code;
+}
+
+std::string Int(std::int32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF),
+                     static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+}
+
+TEST(Ipp, OperationRequestBytes) {
+  Message m = OperationRequest(kGetJobAttributes, "http://p:631/ipp/print", 42, "anna");
+  m.groups[0].attributes.push_back(Keywords("requested-attributes", {"job-state", "job-state-reasons"}));
+  EXPECT_EQ(Encode(m).value,
+            Header(0x0009, 1) + "\x01" + Attr(0x47, "attributes-charset", "utf-8") +
+                Attr(0x48, "attributes-natural-language", "en-US") +
+                Attr(0x45, "printer-uri", "http://p:631/ipp/print") + Attr(0x21, "job-id", Int(42)) +
+                Attr(0x42, "requesting-user-name", "anna") + Attr(0x44, "requested-attributes", "job-state") +
+                Attr(0x44, "", "job-state-reasons") + "\x03");
+  EXPECT_EQ(Encode(OperationRequest(kGetPrinterAttributes, "u", std::nullopt, "kestrane")).value,
+            Header(0x000B, 1) + "\x01" + Attr(0x47, "attributes-charset", "utf-8") +
+                Attr(0x48, "attributes-natural-language", "en-US") + Attr(0x45, "printer-uri", "u") +
+                Attr(0x42, "requesting-user-name", "kestrane") + "\x03");
+}
+
+// Print options as the job attributes group sends them, and the options
+// refused for their form.
+TEST(Ipp, PrintOptionsAsJobTemplate) {
+  auto encoded = [](const PrintOptions& o) {
+    auto attributes = JobTemplate(o);
+    EXPECT_TRUE(attributes.ok()) << attributes.error.message();
+    Message m;
+    m.groups.push_back(Group{kJobAttributes, attributes.value});
+    return Encode(m).value.substr(9);  // after the header and the group tag
+  };
+  PrintOptions all;
+  all.Copies = 2;
+  all.Sides = "two-sided-long-edge";
+  all.Media = "iso_a4_210x297mm";
+  all.Orientation = "reverse-portrait";
+  all.ColorMode = "monochrome";
+  all.PageRanges = "1-3,5,8-2147483647";
+  EXPECT_EQ(encoded(all), Attr(0x21, "copies", Int(2)) + Attr(0x44, "sides", "two-sided-long-edge") +
+                              Attr(0x44, "media", "iso_a4_210x297mm") +
+                              Attr(0x23, "orientation-requested", Int(6)) +
+                              Attr(0x44, "print-color-mode", "monochrome") +
+                              Attr(0x33, "page-ranges", Int(1) + Int(3)) + Attr(0x33, "", Int(5) + Int(5)) +
+                              Attr(0x33, "", Int(8) + Int(2147483647)) + "\x03");
+  // A tray puts the size into media-col beside it.
+  PrintOptions tray;
+  tray.Media = "na_number-10_4.125x9.5in";
+  tray.MediaSource = "by-pass-tray";
+  EXPECT_EQ(encoded(tray), Attr(0x34, "media-col", "") + Attr(0x4A, "", "media-size-name") +
+                               Attr(0x44, "", "na_number-10_4.125x9.5in") + Attr(0x4A, "", "media-source") +
+                               Attr(0x44, "", "by-pass-tray") + Attr(0x37, "", "") + "\x03");
+  tray.Media.reset();
+  EXPECT_EQ(encoded(tray), Attr(0x34, "media-col", "") + Attr(0x4A, "", "media-source") +
+                               Attr(0x44, "", "by-pass-tray") + Attr(0x37, "", "") + "\x03");
+  EXPECT_TRUE(JobTemplate(PrintOptions{}).value.empty());
+
+  const struct {
+    std::string json, error;
+  } refused[] = {
+      {R"({"copies":0})", R"(invalid print option "copies": must be 1 to 9999)"},
+      {R"({"copies":10000})", R"(invalid print option "copies": must be 1 to 9999)"},
+      {R"({"sides":"duplex"})",
+       R"(invalid print option "sides": must be one-sided, two-sided-long-edge or two-sided-short-edge)"},
+      {R"({"media":"A4"})",
+       R"(invalid print option "media": must be a PWG media name such as iso_a4_210x297mm or na_letter_8.5x11in)"},
+      {R"({"media":"iso_a4_210x297"})", "*media*"},
+      {R"({"media":"iso_a4_x297mm"})", "*media*"},
+      {R"({"media":"iso__210x297mm"})", "*media*"},
+      {R"({"media":"iso_a4_2.10.1x297mm"})", "*media*"},
+      {R"({"mediaSource":"Tray 1"})", R"(invalid print option "mediaSource": must be a keyword such as tray-1 or main)"},
+      {R"({"mediaSource":""})", "*mediaSource*"},
+      {R"({"orientation":"upside-down"})",
+       R"(invalid print option "orientation": must be portrait, landscape, reverse-landscape or reverse-portrait)"},
+      {R"({"colorMode":"colour"})", "*colorMode*"},
+      {R"({"pageRanges":"3-1"})",
+       R"(invalid print option "pageRanges": must be pages and ranges such as 1-3,5, ascending and not overlapping)"},
+      {R"({"pageRanges":"1-3,3"})", "*pageRanges*"},
+      {R"({"pageRanges":"5,2"})", "*pageRanges*"},
+      {R"({"pageRanges":"0"})", "*pageRanges*"},
+      {R"({"pageRanges":"1,"})", "*pageRanges*"},
+      {R"({"pageRanges":" 1"})", "*pageRanges*"},
+      {R"({"pageRanges":"2147483648"})", "*pageRanges*"},
+      {R"({"pageRanges":""})", "*pageRanges*"},
+      // The first option in the order of the record is named.
+      {R"({"pageRanges":"x","copies":-1})", "*copies*"},
+  };
+  for (const auto& c : refused) {
+    PrintOptions o;
+    ASSERT_TRUE(json::DecodeText(c.json, o).ok()) << c.json;
+    const std::string got = JobTemplate(o).error.message();
+    if (c.error.front() == '*') {
+      EXPECT_EQ(got.rfind("invalid print option \"" + c.error.substr(1, c.error.size() - 2) + "\": ", 0), 0u)
+          << c.json << " " << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.json;
+    }
+  }
+}
+
+// A printer's answer read into the status reply: reasons and their
+// severities, texts with a language, supplies in either form, and values
+// of the wrong type passed over.
+TEST(Ipp, PrinterStatusFromAnswer) {
+  auto text = [](const std::string& lang, const std::string& t) {
+    return std::string{0, static_cast<char>(lang.size())} + lang + std::string{0, static_cast<char>(t.size())} + t;
+  };
+  const std::string common =
+      Header(0, 1) + "\x01" + Attr(0x47, "attributes-charset", "utf-8") + "\x04" +
+      Attr(0x23, "printer-state", Int(5)) + Attr(0x44, "printer-state-reasons", "media-empty-error") +
+      Attr(0x44, "", "toner-low-warning") + Attr(0x44, "", "media-jam-report") + Attr(0x44, "", "paused") +
+      Attr(0x44, "", "none") + Attr(0x35, "printer-state-message", text("de", "Papier leer")) +
+      Attr(0x22, "printer-is-accepting-jobs", std::string(1, '\0')) +
+      Attr(0x41, "printer-make-and-model", "Acme Laser 5") + Attr(0x41, "printer-info", "Front desk") +
+      Attr(0x41, "printer-location", "Hall") + Attr(0x49, "document-format-supported", "application/pdf") +
+      Attr(0x44, "media-ready", "iso_a4_210x297mm") +
+      // A collection where keywords are expected: its members are no values.
+      Attr(0x44, "media-supported", "iso_a4_210x297mm") + Attr(0x34, "", "") + Attr(0x4A, "", "x") +
+      Attr(0x44, "", "hidden") + Attr(0x37, "", "") + Attr(0x44, "", "na_letter_8.5x11in") +
+      Attr(0x44, "sides-supported", "one-sided") + Attr(0x44, "", "two-sided-long-edge") +
+      Attr(0x44, "print-color-mode-supported", "color") + Attr(0x33, "copies-supported", Int(1) + Int(99)) +
+      Attr(0x21, "queued-job-count", Int(3));
+  const std::string markers =
+      Attr(0x42, "marker-names", "Black") + Attr(0x42, "", "Cyan") + Attr(0x44, "marker-types", "toner") +
+      Attr(0x44, "", "toner") + Attr(0x42, "marker-colors", "#000000") + Attr(0x42, "", "#00FFFF") +
+      Attr(0x21, "marker-levels", Int(40)) + Attr(0x21, "", Int(-2)) +
+      // The PWG form, passed over when the CUPS one is there.
+      Attr(0x30, "printer-supply", "type=toner;level=5;");
+  auto d = Decode(common + markers + "\x03");
+  ASSERT_TRUE(d.ok()) << d.error.message();
+  EXPECT_EQ(json::Encode(ReadPrinterStatus(d.value)),
+            R"({"state":"stopped","stateReasons":[{"reason":"media-empty","severity":"error"},)"
+            R"({"reason":"toner-low","severity":"warning"},{"reason":"media-jam","severity":"report"},)"
+            R"({"reason":"paused","severity":"error"}],"stateMessage":"Papier leer","acceptingJobs":false,)"
+            R"("makeAndModel":"Acme Laser 5","info":"Front desk","location":"Hall",)"
+            R"("documentFormats":["application/pdf"],"mediaReady":["iso_a4_210x297mm"],)"
+            R"("mediaSupported":["iso_a4_210x297mm","na_letter_8.5x11in"],)"
+            R"("sides":["one-sided","two-sided-long-edge"],"colorModes":["color"],"copies":{"min":1,"max":99},)"
+            R"("queuedJobs":3,"markers":[{"name":"Black","type":"toner","color":"#000000","level":40},)"
+            R"({"name":"Cyan","type":"toner","color":"#00FFFF","level":null}]})");
+
+  const std::string supplies =
+      Attr(0x30, "printer-supply", "index=1;class=supplyThatIsConsumed;type=toner;unit=percent;maxcapacity=100;"
+                                   "level=75;colorantname=black;") +
+      Attr(0x30, "", "index=2;type=wasteToner;unit=sheets;maxcapacity=4000;level=1000;") +
+      Attr(0x30, "", "type=ink;level=-3;") + Attr(0x41, "printer-supply-description", "Black Toner");
+  d = Decode(common + supplies + "\x03");
+  ASSERT_TRUE(d.ok()) << d.error.message();
+  EXPECT_EQ(json::Encode(ReadPrinterStatus(d.value).Markers),
+            R"([{"name":"Black Toner","type":"toner","color":"black","level":75},)"
+            R"({"name":"wasteToner","type":"wasteToner","color":"","level":25},)"
+            R"({"name":"ink","type":"ink","color":"","level":null}])");
+
+  // Nothing reported, or of the wrong type: empty, unknown, null, no markers.
+  d = Decode(Header(0, 1) + "\x04" + Attr(0x44, "printer-state", "idle") +
+             Attr(0x21, "copies-supported", Int(1)) + Attr(0x41, "printer-is-accepting-jobs", "yes") + "\x03");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(json::Encode(ReadPrinterStatus(d.value)),
+            R"({"state":"unknown","stateReasons":[],"acceptingJobs":null,"makeAndModel":"","info":"","location":"",)"
+            R"("documentFormats":[],"mediaReady":[],"mediaSupported":[],"sides":[],"colorModes":[],"copies":null,)"
+            R"("queuedJobs":null})");
+
+  // A job's state: the job attributes group, "none" left out.
+  d = Decode(Header(0, 1) + "\x02" + Attr(0x21, "job-id", Int(7)) + Attr(0x23, "job-state", Int(8)) +
+             Attr(0x44, "job-state-reasons", "none") + Attr(0x44, "", "aborted-by-system") + "\x03");
+  ASSERT_TRUE(d.ok());
+  const JobState job = readJobState(d.value);
+  EXPECT_EQ(job.State, 8);
+  EXPECT_EQ(job.Reasons, std::vector<std::string>{"aborted-by-system"});
+  EXPECT_EQ(jobStateName(8), "aborted");
+  EXPECT_EQ(jobStateName(12), "12");
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-// Printing one document: the printer address, the real IPP printer program,
-// and a scripted printer for what it will not do on demand.
+// Printing one document (with options, and followed to its end), asking a
+// printer how it is, cancelling a job: the printer address, the real IPP
+// printer program (cross-checked with ipptool), and a scripted printer for
+// what it will not do on demand.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -12,6 +18,7 @@
 #include "printer/ipp.h"
 #include "printer/printer.h"
 #include "printer/printer_fixture.h"
+#include "printer/printer_info.h"
 #include "tools/fake_camera.h"
 
 namespace qv::printer {
@@ -365,6 +372,427 @@ TEST(PrintDocument, ScriptedPrinterAnswers) {
   auto sent = ipp::Decode(bodies[0]);
   ASSERT_TRUE(sent.ok()) << sent.error.message();
   EXPECT_EQ(sent.value.groups[0].attributes[2].values[0].bytes, "http://" + base + "/ok");
+}
+
+// Retries while the printer program says busy (0x0507): it takes one job at
+// a time (the host itself never retries).
+template <class F>
+std::string UntilNotBusy(F attempt) {
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    got = attempt();
+    if (got.find("server-error-busy") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+std::string InfoOutcome(const Result<std::optional<PrinterStatus>>& r) {
+  if (!r.ok()) return "error: " + r.error.message();
+  return r.value ? json::Encode(*r.value) : "nothing";
+}
+
+std::vector<std::string> Split(const std::string& s, char by = ',') {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= s.size()) {
+    const auto next = std::min(s.find(by, at), s.size());
+    out.push_back(s.substr(at, next - at));
+    at = next + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& s) { return Split(s, '\n'); }
+
+// Our reading of the printer program's attributes against ipptool's reading
+// of the same printer.
+TEST(PrinterInfo, RealPrinterProgramAgreesWithIpptool) {
+  testing::IppPrinter printer({"-2", "-M", "Acme", "-m", "Laser 9", "-l", "Back office", "-s", "10,5"}, "exit 0\n");
+  InfoRequest r;
+  r.PrinterConfig = Cfg("localhost", printer.port());
+  auto got = GetPrinterInfo(r, Context::Background());
+  ASSERT_TRUE(got.ok() && got.value) << got.error.message();
+  const PrinterStatus& s = *got.value;
+  EXPECT_EQ(s.State, "idle");
+  EXPECT_EQ(s.MakeAndModel, "Acme Laser 9");
+  EXPECT_EQ(s.Location, "Back office");
+  EXPECT_EQ(s.Info, "Test Printer");
+  EXPECT_EQ(s.AcceptingJobs, true);
+  EXPECT_EQ(s.QueuedJobs, 0);
+
+  const std::string url = "ipp://localhost:" + std::to_string(printer.port()) + "/ipp/print";
+  const std::string out =
+      proc::Run({.argv = {"/usr/bin/ipptool", "-tv", url, "get-printer-attributes.test"}}, "", std::chrono::seconds(20))
+          .out;
+  std::map<std::string, std::string> theirs;  // "    name (type) = value,value"
+  for (const auto& line : Lines(out)) {
+    const auto open = line.find(" ("), eq = line.find(") = ");
+    if (open == std::string::npos || eq == std::string::npos || open > eq) continue;
+    const auto start = line.find_first_not_of(' ');
+    theirs.emplace(line.substr(start, open - start), line.substr(eq + 4));  // the first (the answer's) wins
+  }
+  ASSERT_TRUE(theirs.count("printer-state")) << out;
+  EXPECT_EQ(theirs["printer-state"], s.State);
+  EXPECT_EQ(theirs["printer-state-reasons"], "none");
+  EXPECT_TRUE(s.StateReasons.empty());
+  EXPECT_EQ(theirs["printer-state-message"], s.StateMessage);
+  EXPECT_EQ(theirs["printer-is-accepting-jobs"], "true");
+  EXPECT_EQ(theirs["printer-make-and-model"], s.MakeAndModel);
+  EXPECT_EQ(theirs["printer-info"], s.Info);
+  EXPECT_EQ(theirs["printer-location"], s.Location);
+  EXPECT_EQ(Split(theirs["document-format-supported"]), s.DocumentFormats);
+  EXPECT_EQ(Split(theirs["media-ready"]), s.MediaReady);
+  EXPECT_EQ(Split(theirs["media-supported"]), s.MediaSupported);
+  EXPECT_EQ(Split(theirs["sides-supported"]), s.Sides);
+  EXPECT_EQ(Split(theirs["print-color-mode-supported"]), s.ColorModes);
+  ASSERT_TRUE(s.Copies);
+  EXPECT_EQ(theirs["copies-supported"], std::to_string(s.Copies->Min) + "-" + std::to_string(s.Copies->Max));
+  EXPECT_EQ(theirs["queued-job-count"], std::to_string(*s.QueuedJobs));
+  std::vector<std::string> names;
+  for (const auto& m : s.Markers) names.push_back(m.Name);
+  EXPECT_EQ(Split(theirs["printer-supply-description"]), names);
+  // What the options below rely on: two-sided and colour, with -2 and a colour speed.
+  EXPECT_NE(std::find(s.Sides.begin(), s.Sides.end(), "two-sided-long-edge"), s.Sides.end());
+  EXPECT_NE(std::find(s.ColorModes.begin(), s.ColorModes.end(), "color"), s.ColorModes.end());
+}
+
+// Options the printer program records with the job (its hook gets them as
+// IPP_* variables and keeps them beside the job), jobs followed to their
+// end: completed, aborted by the printer, still printing when the wait is
+// over, cancelled meanwhile; and the printer's own report of a jam.
+TEST(PrintDocument, OptionsAndJobsOnTheRealPrinterProgram) {
+  testing::IppPrinter printer({"-2", "-s", "10,5"},
+                              "cd \"$(dirname \"$1\")\"\n"
+                              "env | grep '^IPP_' > $IPP_JOB_ID.env\n"
+                              "case \"$IPP_JOB_NAME\" in\n"
+                              "  jam) echo 'STATE: +media-jam-error' >&2; exit 1;;\n"
+                              "  slow) sleep 2;;\n"
+                              "esac\n"
+                              "touch $IPP_JOB_ID.done\n");
+  const Config at = Cfg("localhost", printer.port());
+  auto print = [&](const std::string& name, std::optional<PrintOptions> options, std::optional<std::int64_t> wait,
+                   const Context& ctx = Context::Background()) {
+    return UntilNotBusy([&] {
+      Document d = Doc(at, "%PDF-1.4 " + name);
+      d.Name = name;
+      d.Options = options;
+      d.WaitSeconds = wait;
+      return Outcome(d.PrintDocument(ctx));
+    });
+  };
+  // The job's variables, once the hook has written them.
+  auto recorded = [&](int job) {
+    std::map<std::string, std::string> vars;
+    const std::string path = printer.spool() + "/" + std::to_string(job) + ".env";
+    for (int i = 0; i < 100 && !test::Exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string text = test::Exists(path) ? test::ReadFile(path) : "";
+    for (const auto& line : Lines(text)) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return vars;
+  };
+
+  // The job being printed: the newest one whose hook has started.
+  auto printing = [&](int after) {
+    for (int i = 0; i < 200; ++i) {
+      int newest = 0;
+      for (const auto& e : std::filesystem::directory_iterator(printer.spool())) {
+        if (e.path().extension() == ".env") newest = std::max(newest, std::stoi(e.path().stem().string()));
+      }
+      if (newest > after) return newest;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  };
+  auto finished = [&](int job) {
+    for (int i = 0; i < 100 && !test::Exists(printer.spool() + "/" + std::to_string(job) + ".done"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  // The printer program numbers jobs itself (a refused one may use up a
+  // number): outcomes are compared with the number as "N".
+  auto numbered = [](std::string outcome, int& id) {
+    for (const std::string key : {"\"jobId\":", "job "}) {
+      const auto at = outcome.find(key);
+      if (at == std::string::npos) continue;
+      std::size_t end = at + key.size();
+      while (end < outcome.size() && std::isdigit(static_cast<unsigned char>(outcome[end]))) ++end;
+      if (end == at + key.size()) continue;
+      id = std::stoi(outcome.substr(at + key.size(), end - at - key.size()));
+      return outcome.replace(at + key.size(), end - at - key.size(), "N");
+    }
+    return outcome;
+  };
+  int id = 0;
+
+  PrintOptions all;
+  all.Copies = 2;
+  all.Sides = "two-sided-long-edge";
+  all.Media = "iso_a4_210x297mm";
+  all.MediaSource = "main";
+  all.Orientation = "landscape";
+  all.ColorMode = "color";
+  all.PageRanges = "1-3,5";
+  EXPECT_EQ(numbered(print("all", all, 10), id),
+            R"({"jobId":N,"state":"completed","stateReasons":["job-completed-successfully"]})");
+  auto vars = recorded(id);
+  EXPECT_EQ(vars["IPP_COPIES"], "2");
+  EXPECT_EQ(vars["IPP_SIDES"], "two-sided-long-edge");
+  EXPECT_EQ(vars["IPP_MEDIA_COL"], "{media-size-name=iso_a4_210x297mm media-source=main}");
+  EXPECT_EQ(vars["IPP_ORIENTATION_REQUESTED"], "landscape");
+  EXPECT_EQ(vars["IPP_PRINT_COLOR_MODE"], "color");
+  EXPECT_EQ(vars["IPP_PAGE_RANGES"], "1-3,5-5");
+
+  PrintOptions paper;
+  paper.Media = "na_legal_8.5x14in";
+  paper.Sides = "two-sided-short-edge";
+  EXPECT_EQ(print("paper", paper, std::nullopt), "{}");  // not followed: the reply stays empty
+  id = printing(id);
+  vars = recorded(id);
+  EXPECT_EQ(vars["IPP_MEDIA"], "na_legal_8.5x14in");
+  EXPECT_EQ(vars["IPP_SIDES"], "two-sided-short-edge");
+
+  // What the printer does not support, it names (the job is not taken).
+  PrintOptions odd;
+  odd.Media = "iso_a3_297x420mm";
+  EXPECT_EQ(print("odd", odd, 10), "error: invalid IPP response: client-error-attributes-or-values-not-supported (media)");
+
+  // The hook fails the job and reports a jam: the job is aborted, and the
+  // printer keeps the jam among its reasons (the program reports it as
+  // "-report" whatever the hook said).
+  EXPECT_EQ(numbered(print("jam", std::nullopt, 10), id), "error: job N aborted: aborted-by-system");
+  InfoRequest info;
+  info.PrinterConfig = at;
+  auto status = GetPrinterInfo(info, Context::Background());
+  ASSERT_TRUE(status.ok() && status.value) << status.error.message();
+  EXPECT_EQ(json::Encode(status.value->StateReasons), R"([{"reason":"media-jam","severity":"report"}])");
+
+  // Still printing when the wait is over: the last state is given.
+  EXPECT_EQ(numbered(print("slow", std::nullopt, 1), id), "error: job N not done after 1 s: processing (job-printing)");
+
+  finished(id);
+
+  // Cancelled while followed.
+  std::string followed;
+  std::thread follower([&] { followed = print("slow", std::nullopt, 20); });
+  const int job = printing(id);
+  CancelRequest cancel;
+  cancel.PrinterConfig = at;
+  cancel.JobId = job;
+  EXPECT_EQ(Outcome(CancelJob(cancel, Context::Background())), "{}");
+  follower.join();
+  EXPECT_EQ(followed.rfind("error: job " + std::to_string(job) + " canceled: ", 0), 0u) << followed;
+  EXPECT_NE(followed.find("job-canceled-by-user"), std::string::npos) << followed;
+  finished(job);
+
+  // An interrupt ends the following, and says where the job was.
+  const Context ctx = Context::WithCancel(Context::Background());
+  std::thread interrupter([&] {
+    (void)printing(job);
+    ctx.Cancel(Error::New("cancelled by user interrupt"));
+  });
+  const std::string interrupted = print("slow", std::nullopt, 20, ctx);
+  interrupter.join();
+  EXPECT_NE(interrupted.find(" not followed to its end: cancelled by user interrupt; last state "), std::string::npos)
+      << interrupted;
+
+  cancel.JobId = 999;
+  EXPECT_EQ(Outcome(CancelJob(cancel, Context::Background())), "error: invalid IPP response: client-error-not-found");
+}
+
+// What the printer program will not do on demand: a stopped printer, a
+// job followed through its states, answers without a job id; and the
+// errors of the status read as a print's.
+TEST(PrinterInfo, ScriptedPrinterAnswers) {
+  FakeCamera printer;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  auto answer = [&](std::function<std::string()> body) {
+    return [&, body](const Request& req, int fd) {
+      const std::string got = ReadChunked(req, fd);
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(got);
+      }
+      const std::string b = body();
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(b.size()) +
+                       "\r\n\r\n" + b);
+    };
+  };
+  auto message = [](std::uint16_t code, std::uint8_t group, std::vector<ipp::Attribute> attributes) {
+    ipp::Message m;
+    m.code = code;
+    m.requestId = 1;
+    m.groups.push_back({ipp::kOperationAttributes, {{"attributes-charset", {{ipp::kCharset, "utf-8"}}}}});
+    m.groups.push_back({group, std::move(attributes)});
+    return ipp::Encode(m).value;
+  };
+  auto keyword = [](const char* name, std::vector<std::string> words) { return ipp::Keywords(name, words); };
+  auto integer = [](const char* name, std::uint8_t tag, std::int32_t v) {
+    return ipp::Attribute{name, {ipp::Integer(tag, v)}};
+  };
+  printer.Route("/stopped", answer([&] {
+                  return message(0, ipp::kPrinterAttributes,
+                                 {integer("printer-state", ipp::kEnum, 5),
+                                  keyword("printer-state-reasons", {"media-jam-error", "cover-open-warning"}),
+                                  {"printer-is-accepting-jobs", {{ipp::kBoolean, std::string(1, '\0')}}},
+                                  integer("queued-job-count", ipp::kInteger, 2)});
+                }));
+  printer.Route("/busy", answer([&] { return message(0x0507, ipp::kPrinterAttributes, {}); }));
+  printer.Route("/garbage", answer([] { return std::string("<html>"); }));
+  printer.Route("/denied", [](const Request& req, int fd) {
+    (void)ReadChunked(req, fd);
+    WriteAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
+  });
+  // Print-Job: job 9 pending; then processing twice, then completed.
+  std::atomic<int> asked{0};
+  printer.Route("/job", answer([&] {
+                  const int n = asked++;
+                  const std::int32_t state = n == 0 ? 3 : n < 3 ? 5 : 9;
+                  return message(0, ipp::kJobAttributes,
+                                 {integer("job-id", ipp::kInteger, 9), integer("job-state", ipp::kEnum, state),
+                                  keyword("job-state-reasons", {n < 3 ? "none" : "job-completed-successfully"})});
+                }));
+  printer.Route("/nojob", answer([&] { return message(0, ipp::kJobAttributes, {}); }));
+  const std::string base = "127.0.0.1:" + std::to_string(printer.port());
+
+  const struct {
+    std::string path, outcome;
+  } cases[] = {
+      {"/stopped",
+       R"({"state":"stopped","stateReasons":[{"reason":"media-jam","severity":"error"},)"
+       R"({"reason":"cover-open","severity":"warning"}],"acceptingJobs":false,"makeAndModel":"","info":"",)"
+       R"("location":"","documentFormats":[],"mediaReady":[],"mediaSupported":[],"sides":[],"colorModes":[],)"
+       R"("copies":null,"queuedJobs":2})"},
+      {"/busy", "error: invalid IPP response: server-error-busy"},
+      {"/garbage", "error: decode IPP printer response failed: truncated IPP message: request-id at byte 4"},
+      {"/denied", "error: invalid http response: 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    InfoRequest r;
+    r.PrinterConfig = Cfg(base + c.path);
+    EXPECT_EQ(InfoOutcome(GetPrinterInfo(r, Context::Background())), c.outcome) << c.path;
+  }
+  {
+    // The request asks for what the reply holds, and no more.
+    std::lock_guard lock(mu);
+    auto sent = ipp::Decode(bodies.at(0));
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(sent.value.code, ipp::kGetPrinterAttributes);
+    const ipp::Attribute* asked = ipp::Find(sent.value, ipp::kOperationAttributes, "requested-attributes");
+    ASSERT_NE(asked, nullptr);
+    std::vector<std::string> names;
+    for (const auto& v : asked->values) names.push_back(v.bytes);
+    EXPECT_EQ(names, infoAttributes());
+    bodies.clear();
+  }
+
+  Document d = Doc(Cfg(base + "/job"), "PDF");
+  d.WaitSeconds = 10;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Outcome(d.PrintDocument(Context::Background())),
+            R"({"jobId":9,"state":"completed","stateReasons":["job-completed-successfully"]})");
+  // Three questions, 250, 500 and 1000 ms apart.
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(1750));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 4u);
+    auto ask = ipp::Decode(bodies[1]);
+    ASSERT_TRUE(ask.ok());
+    EXPECT_EQ(ask.value.code, ipp::kGetJobAttributes);
+    const ipp::Attribute* id = ipp::Find(ask.value, ipp::kOperationAttributes, "job-id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(ipp::IntegerOf(id->values[0]), 9);
+  }
+
+  Document nojob = Doc(Cfg(base + "/nojob"), "PDF");
+  nojob.WaitSeconds = 5;
+  EXPECT_EQ(Outcome(nojob.PrintDocument(Context::Background())),
+            "error: the printer took the job but gave no job-id to follow it by");
+
+  // Options and the wait are checked before anything is sent.
+  const auto before = printer.Requests().size();
+  Document bad = Doc(Cfg(base + "/job"), "PDF");
+  bad.Options = PrintOptions{};
+  bad.Options->Copies = 0;
+  EXPECT_EQ(Outcome(bad.PrintDocument(Context::Background())),
+            R"(error: invalid print option "copies": must be 1 to 9999)");
+  bad.Options->Copies = 1;
+  bad.WaitSeconds = 0;
+  EXPECT_EQ(Outcome(bad.PrintDocument(Context::Background())), "error: invalid waitSeconds: must be 1 to 3600");
+  CancelRequest cancel;
+  cancel.PrinterConfig = Cfg(base + "/job");
+  EXPECT_EQ(Outcome(CancelJob(cancel, Context::Background())), "error: invalid jobId: must be 1 to 2147483647");
+  EXPECT_EQ(printer.Requests().size(), before);
+
+  // The types, as for printing.
+  const struct {
+    std::string type, info, cancel;
+  } types[] = {
+      {"DIRECT", "error: invalid OS for operation", "error: invalid OS for operation"},
+      {"RAW", "error: raw printers report no status", "error: raw printers have no jobs to cancel"},
+      {"ipp", "error: invalid printer type", "error: invalid printer type"},
+  };
+  for (const auto& t : types) {
+    InfoRequest r;
+    r.PrinterConfig = Cfg(base);
+    r.PrinterConfig.PrinterType = t.type;
+    EXPECT_EQ(InfoOutcome(GetPrinterInfo(r, Context::Background())), t.info);
+    cancel.PrinterConfig.PrinterType = t.type;
+    cancel.JobId = 1;
+    EXPECT_EQ(Outcome(CancelJob(cancel, Context::Background())), t.cancel);
+  }
+}
+
+// The commands through the built host: the reply envelopes and the log lines.
+TEST(PrinterInfo, CommandsThroughTheHost) {
+  testing::IppPrinter printer;
+  const std::string config =
+      R"({"type":"IPP","uri":"localhost","port":)" + std::to_string(printer.port()) + "}";
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"command":"GetPrinterInfo","requestData":{"config":)" + config + "}}",
+       R"({"command":"GetPrinterInfo","responseData":{"state":"idle","stateReasons":[],"stateMessage":"Idle.",)"
+       R"("acceptingJobs":true,"makeAndModel":"Example Printer","info":"Test Printer","location":"",)"
+       R"("documentFormats":["application/octet-stream","application/pdf"],)"
+       R"("mediaReady":["na_letter_8.5x11in","na_number-10_4.125x9.5in"],)"
+       R"("mediaSupported":["na_letter_8.5x11in","na_legal_8.5x14in","iso_a4_210x297mm","na_number-10_4.125x9.5in",)"
+       R"("iso_dl_110x220mm"],"sides":["one-sided"],"colorModes":["monochrome"],"copies":{"min":1,"max":999},)"
+       R"("queuedJobs":0,"markers":[{"name":"Toner Waste Tank","type":"wasteToner","color":"unknown","level":25},)"
+       R"({"name":"Black Toner","type":"toner","color":"black","level":75}]}})"},
+      {R"({"command":"GetPrinterInfo","requestData":{"config":{"type":"IPP","port":"631"}}})",
+       R"({"command":"GetPrinterInfo","error":"cannot unmarshal string into field config.port of type int64","responseData":null})"},
+      {R"({"command":"CancelJob","requestData":{"config":)" + config + R"(,"jobId":77}})",
+       R"({"command":"CancelJob","error":"invalid IPP response: client-error-not-found","responseData":null})"},
+      {R"({"command":"PrintDocument","requestData":{"config":)" + config +
+           R"(,"content":"JVBERg==","options":{"sides":"both"}}})",
+       R"({"command":"PrintDocument","error":"invalid print option \"sides\": must be one-sided, two-sided-long-edge or two-sided-short-edge","responseData":null})"},
+      {R"({"command":"PrintDocument","requestData":{"config":)" + config +
+           R"(,"content":"JVBERg==","mimeType":"application/pdf","name":"t","waitSeconds":10,"options":{"copies":3}}})",
+       R"({"command":"PrintDocument","responseData":{"jobId":1,"state":"completed","stateReasons":["job-completed-successfully"]}})"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir work;
+    auto r = test::RunHost({.input = proc::Frame(c.request), .cwd = work.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply}) << c.request;
+  }
+  test::TempDir work;
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinterInfo","requestData":{"config":{"type":"IPP","uri":"127.0.0.1:1"}}})"),
+                          .cwd = work.path()});
+  std::vector<std::string> log;
+  for (const auto& line : test::LogLines(work.path())) log.push_back(test::WithoutTime(line));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1], "level=INFO msg=\"Final Printer Uri: http://127.0.0.1:1/ipp/print\"");
+  EXPECT_EQ(log[2].rfind("level=ERROR msg=\"Printer communication failed. Error: ", 0), 0u) << log[2];
+  EXPECT_EQ(log[3].rfind("level=ERROR msg=\"Unable to get printer info. Error: printer communication failed: ", 0), 0u)
+      << log[3];
+
 }
 
 }  // namespace

@@ -31,9 +31,14 @@ proc::Child StartPrivateBus(const std::string& dir) {
   return bus.value;
 }
 
-IppPrinter::IppPrinter(bool tls) {
+IppPrinter::IppPrinter(bool tls) : IppPrinter(tls, {}, "exit 0\n") {}
+
+IppPrinter::IppPrinter(std::vector<std::string> options, std::string hook)
+    : IppPrinter(false, std::move(options), std::move(hook)) {}
+
+IppPrinter::IppPrinter(bool tls, std::vector<std::string> options, std::string hook) {
   std::filesystem::create_directories(dir_ / "spool");
-  test::WriteFile(dir_ / "hook.sh", "#!/bin/sh\nexit 0\n");
+  test::WriteFile(dir_ / "hook.sh", "#!/bin/sh\n" + hook);
   std::filesystem::permissions(dir_ / "hook.sh", std::filesystem::perms(0755));
   bus_ = StartPrivateBus(dir_.path());
   if (tls) {
@@ -49,6 +54,7 @@ IppPrinter::IppPrinter(bool tls) {
       o.argv.push_back("-K");
       o.argv.push_back(dir_ / "keys");
     }
+    o.argv.insert(o.argv.end(), options.begin(), options.end());
     o.argv.push_back("Test Printer");
     o.env_set = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ / "bus.sock"};
     auto p = proc::Spawn(o);

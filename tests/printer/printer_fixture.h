@@ -17,6 +17,11 @@ class IppPrinter {
  public:
   // With `tls`, it speaks only TLS with a self-signed certificate.
   explicit IppPrinter(bool tls = false);
+  // With more options for the program (-2, -l location, ...) before its
+  // name, and `hook` as the job hook's shell script body (it gets the
+  // job's attributes as IPP_* variables; a non-zero exit aborts the job,
+  // "STATE: +reason" on standard error sets a printer-state-reason).
+  IppPrinter(std::vector<std::string> options, std::string hook);
   ~IppPrinter();
   int port() const { return port_; }
   std::string spool() const { return dir_ / "spool"; }
@@ -24,6 +29,7 @@ class IppPrinter {
   std::vector<std::string> Received() const;
 
  private:
+  IppPrinter(bool tls, std::vector<std::string> options, std::string hook);
   test::TempDir dir_;
   proc::Child bus_, printer_;
   int port_ = 0;
