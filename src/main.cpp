@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/log.h"
@@ -24,6 +27,11 @@ namespace qv {
 
 // The built-in test page: a one-page PDF as base64 text (assets/test-page.pdf).
 extern const char kTestDocument[];
+
+// The test label for raw printers: ZPL (label printers take it on port 9100),
+// one line of text and a Code 128 bar code.
+constexpr std::string_view kTestLabel =
+    "^XA\n^CF0,40\n^FO40,40^FDQuorvane test label^FS\n^FO40,100^BY2^BCN,80,Y,N,N^FD0123456789^FS\n^XZ\n";
 
 namespace {
 
@@ -46,6 +54,7 @@ constexpr char kHelp[] =
     "WINDOWS) \n"
     "\t-tp [type] [addr/name]  Manually send test PDF to specified printer, specify the connection "
     "type and printer name or address\n"
+    "\t          \t\t\t\t(type RAW: a small ZPL label to host[:port], port 9100 unless given)\n"
     "\t-h        \t\t\t\tDisplay this help message\n"
     "\n";
 
@@ -113,7 +122,8 @@ Error testListPrinters(const std::string& subCmd, const host::Host& messaging) {
   return Error();
 }
 
-// Prints the built-in test page on the printer at `args[0]`.
+// Prints the built-in test page (for a raw printer, the test label) on the
+// printer at `args[0]`.
 Error testPrinter(const std::vector<std::string>& args, const std::string& subCmd) {
   if (subCmd.empty()) {
     Print(kNoType);
@@ -132,6 +142,11 @@ Error testPrinter(const std::vector<std::string>& args, const std::string& subCm
     doc.PrinterConfig.PrinterUri = address;
     doc.PrinterConfig.PrinterName = "Test Printer";
     doc.PrinterConfig.UserName = "Kestrane";
+    if (type == "RAW") {
+      doc.Name = "Test Label";
+      doc.MimeType = "application/vnd.zebra-zpl";
+      doc.Content = base64::Encode(reinterpret_cast<const std::uint8_t*>(kTestLabel.data()), kTestLabel.size());
+    }
     auto r = doc.PrintDocument(ctx);
     if (!r.ok() && !interrupted) Print("Print Document error: " + r.error.message());
   });

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "printer/dns.h"
 
 namespace qv::printer::testing {
@@ -20,8 +22,6 @@ std::string U16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cas
 std::string U32(std::uint32_t v) {
   return U16(static_cast<std::uint16_t>(v >> 16)) + U16(static_cast<std::uint16_t>(v));
 }
-
-const std::string kService = "_ipp._tcp.local";
 
 template <class T>
 void Set(int fd, int level, int option, T value) {
@@ -71,16 +71,17 @@ std::string Wire(const std::string& dotted) {
   return out + std::string(1, '\0');
 }
 
-Rr Ptr(const std::string& instance, std::uint32_t ttl) {
-  return {kService, dns::kTypePTR, ttl, Wire(instance + "." + kService), dns::kClassIN};
+Rr Ptr(const std::string& instance, std::uint32_t ttl, const std::string& service) {
+  return {service, dns::kTypePTR, ttl, Wire(instance + "." + service), dns::kClassIN};
 }
-Rr Srv(const std::string& instance, const std::string& host, std::uint16_t port, std::uint32_t ttl) {
-  return {instance + "." + kService, dns::kTypeSRV, ttl, U16(0) + U16(0) + U16(port) + Wire(host)};
+Rr Srv(const std::string& instance, const std::string& host, std::uint16_t port, std::uint32_t ttl,
+       const std::string& service) {
+  return {instance + "." + service, dns::kTypeSRV, ttl, U16(0) + U16(0) + U16(port) + Wire(host)};
 }
-Rr Txt(const std::string& instance, const std::vector<std::string>& strings) {
+Rr Txt(const std::string& instance, const std::vector<std::string>& strings, const std::string& service) {
   std::string data;
   for (const auto& s : strings) data += static_cast<char>(s.size()) + s;
-  return {instance + "." + kService, dns::kTypeTXT, 4500, data};
+  return {instance + "." + service, dns::kTypeTXT, 4500, data};
 }
 Rr A(const std::string& host, const std::string& address) {
   std::string data(4, '\0');
@@ -104,14 +105,15 @@ std::string DnsResponse(const std::vector<Rr>& records, std::uint16_t id) {
 }
 
 std::string Announcement(const std::string& instance, const std::string& host, std::uint16_t port,
-                         const std::vector<std::string>& txt, const std::string& v4) {
-  std::vector<Rr> rrs{Ptr(instance), Srv(instance, host, port)};
-  if (!txt.empty()) rrs.push_back(Txt(instance, txt));
+                         const std::vector<std::string>& txt, const std::string& v4,
+                         const std::string& service) {
+  std::vector<Rr> rrs{Ptr(instance, 4500, service), Srv(instance, host, port, 120, service)};
+  if (!txt.empty()) rrs.push_back(Txt(instance, txt, service));
   rrs.push_back(A(host, v4));
   return DnsResponse(rrs);
 }
 
-FakeResponder::FakeResponder(const std::string& ifname) {
+FakeResponder::FakeResponder(const std::string& ifname, std::string service) : service_(std::move(service)) {
   index_ = ::if_nametoindex(ifname.c_str());
   if (index_ == 0) throw std::runtime_error("no interface " + ifname);
   ifaddrs* list = nullptr;
@@ -214,7 +216,7 @@ void FakeResponder::Loop() {
       if (!m.ok() || m.value.isResponse()) continue;
       bool asked = false;
       for (const auto& q : m.value.questions) {
-        asked = asked || (q.type == dns::kTypePTR && dns::Presentation(q.name) == kService);
+        asked = asked || (q.type == dns::kTypePTR && dns::Presentation(q.name) == service_);
       }
       if (!asked) continue;
       std::vector<Answer> answers;

@@ -26,10 +26,15 @@ struct Rr {
   std::uint16_t rrclass = 0x8001;  // IN with the cache-flush bit
 };
 
+// The service type the records of an instance belong to, unless told.
+inline constexpr char kIppService[] = "_ipp._tcp.local";
+
 std::string Wire(const std::string& dotted);
-Rr Ptr(const std::string& instance, std::uint32_t ttl = 4500);  // in _ipp._tcp.local
-Rr Srv(const std::string& instance, const std::string& host, std::uint16_t port, std::uint32_t ttl = 120);
-Rr Txt(const std::string& instance, const std::vector<std::string>& strings);
+Rr Ptr(const std::string& instance, std::uint32_t ttl = 4500, const std::string& service = kIppService);
+Rr Srv(const std::string& instance, const std::string& host, std::uint16_t port, std::uint32_t ttl = 120,
+       const std::string& service = kIppService);
+Rr Txt(const std::string& instance, const std::vector<std::string>& strings,
+       const std::string& service = kIppService);
 Rr A(const std::string& host, const std::string& address);
 Rr Aaaa(const std::string& host, const std::string& address);
 // A response (id 0, authoritative answer) holding `records` as answers.
@@ -37,12 +42,14 @@ std::string DnsResponse(const std::vector<Rr>& records, std::uint16_t id = 0);
 // The usual announcement of one printer: PTR, SRV, TXT (when `txt` is not
 // empty) and an A record for `host` at `v4`.
 std::string Announcement(const std::string& instance, const std::string& host, std::uint16_t port,
-                         const std::vector<std::string>& txt, const std::string& v4);
+                         const std::vector<std::string>& txt, const std::string& v4,
+                         const std::string& service = kIppService);
 
 class FakeResponder {
  public:
-  // Listens on port 5353 for IPv4 and IPv6, joined on `ifname`.
-  explicit FakeResponder(const std::string& ifname);
+  // Listens on port 5353 for IPv4 and IPv6, joined on `ifname`, and
+  // answers questions for `service`.
+  explicit FakeResponder(const std::string& ifname, std::string service = kIppService);
   ~FakeResponder();
   FakeResponder(const FakeResponder&) = delete;
   FakeResponder& operator=(const FakeResponder&) = delete;
@@ -52,11 +59,11 @@ class FakeResponder {
     std::string packet;
     Way way = Way::kMulticast4;
   };
-  // What to send for each question for _ipp._tcp.local, from now on.
+  // What to send for each question for the service, from now on.
   void OnQuestion(std::vector<Answer> answers);
   // Sends one packet at once.
   void Send(const Answer& a);
-  // The times at which questions for _ipp._tcp.local arrived, per family.
+  // The times at which questions for the service arrived, per family.
   std::vector<std::chrono::steady_clock::time_point> Questions(bool v6);
   // The times at which answers to those questions went out.
   std::vector<std::chrono::steady_clock::time_point> Answered();
@@ -64,6 +71,7 @@ class FakeResponder {
  private:
   void Loop();
   void SendTo(const Answer& a, const ::sockaddr_storage* asker);
+  std::string service_;
   unsigned index_ = 0;
   int v4_ = -1, v6_ = -1, other_ = -1;
   std::string v4addr_;

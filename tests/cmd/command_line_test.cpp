@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +27,7 @@ const char kHelpText[] =
     "WINDOWS) \n"
     "\t-tp [type] [addr/name]  Manually send test PDF to specified printer, specify the "
     "connection type and printer name or address\n"
+    "\t          \t\t\t\t(type RAW: a small ZPL label to host[:port], port 9100 unless given)\n"
     "\t-h        \t\t\t\tDisplay this help message\n\n";
 
 TEST(CommandLine, HelpAndVersionExitOneAndLogNothing) {
@@ -80,6 +86,9 @@ TEST(CommandLine, PrinterTestsRefusals) {
       {{"-tp", "Direct", "10.0.0.9"}, "Print Document error: invalid OS for operation", 0},
       {{"-tp", "ipp", "127.0.0.1:1"},
        "Print Document error: printer communication failed: Failed to connect to 127.0.0.1 port 1", 0},
+      {{"-tp", "raw", "127.0.0.1:1"}, "Print Document error: raw printer 127.0.0.1:1: connect: connection refused", 0},
+      {{"-tp", "raw", "ipp://10.0.0.9"},
+       "Print Document error: invalid raw printer address \"ipp://10.0.0.9\": only socket:// addresses name raw printers", 0},
   };
   for (const auto& c : cases) {
     TempDir work;
@@ -101,6 +110,40 @@ TEST(CommandLine, PrintTestEndsOnInterrupt) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// The print test for a raw printer sends the built-in ZPL label, whole, and
+// shows nothing when the printer took it.
+TEST(CommandLine, PrintTestSendsALabelToARawPrinter) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string got;
+  std::thread printer([&] {
+    const timeval limit{10, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);  // bounds accept
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  TempDir work;
+  auto r = test::RunHost({.args = {"-tp", "raw", "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+                          .cwd = work.path()});
+  printer.join();
+  ::close(listener);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(got.substr(0, 4), "^XA\n");
+  EXPECT_EQ(got.substr(got.size() >= 4 ? got.size() - 4 : 0), "^XZ\n");
+  EXPECT_NE(got.find("^FDQuorvane test label^FS"), std::string::npos) << got;
 }
 
 TEST(CommandLine, UnwritableFolderLogsToStandardError) {

@@ -224,6 +224,31 @@ TEST_F(Discovery, GetPrintersThroughTheHost) {
                 R"({"command":"GetPrinters","responseData":null})"}));
 }
 
+// Raw printers announce "_pdl-datastream._tcp": a RAW search asks for that
+// service and reports its instances, and no IPP printer among them.
+TEST_F(Discovery, RawPrintersThroughTheHost) {
+  const std::string raw = "_pdl-datastream._tcp.local";
+  net_.InDevice([this, &raw] {
+    responder_.reset();
+    responder_ = std::make_unique<FakeResponder>("qvb", raw);
+  });
+  responder_->OnQuestion({{Announcement("Label Printer", "zebra.local", 9100, {"pdl=application/vnd.zebra-zpl"},
+                                        "10.99.0.2", raw),
+                           Way::kMulticast4},
+                          {Announcement("Office", "office.local", 631, {}, "10.99.0.2"), Way::kMulticast4},
+                          {Announcement("Receipts", "tm.local", 9101, {}, "10.99.0.2", raw), Way::kMulticast6}});
+  test::TempDir work;
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinters","requestData":{"type":"RAW","timeout":2}})"),
+                          .cwd = work.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(proc::SplitFrames(r.out),
+            (std::vector<std::string>{
+                R"({"command":"GetPrinters","responseData":{"type":"RAW","uri":"zebra.local.","name":"Label Printer","port":9100,"additionalInfo":["pdl=application/vnd.zebra-zpl"]}})",
+                R"({"command":"GetPrinters","responseData":{"type":"RAW","uri":"tm.local.","name":"Receipts","port":9101}})",
+                R"({"command":"GetPrinters","responseData":null})"}));
+  EXPECT_EQ(responder_->Questions(false).size(), 1u);
+}
+
 // The terminal's listing test: frames with an empty command, until Ctrl-C.
 TEST_F(Discovery, ListingTestShowsFramesUntilInterrupted) {
   responder_->OnQuestion({{Announcement("Office", "office.local", 631, {}, "10.99.0.2"), Way::kMulticast4}});
@@ -249,12 +274,12 @@ TEST(DiscoveryWithoutNetwork, FailsToStartWithoutAnyInterface) {
   EXPECT_FALSE(called);
 }
 
-TEST(DiscoveryTypes, OnlyIppSearches) {
+TEST(DiscoveryTypes, OnlyIppAndRawSearch) {
   const struct {
     const char* type;
     const char* error;
   } cases[] = {{"DIRECT", "invalid OS for operation"}, {"ipp", "invalid printer type"},
-               {"", "invalid printer type"}, {"WINDOWS", "invalid printer type"}};
+               {"raw", "invalid printer type"}, {"", "invalid printer type"}, {"WINDOWS", "invalid printer type"}};
   for (const auto& c : cases) {
     EXPECT_EQ(GetPrinters({c.type, 5}, Context::Background(), [](Info) { FAIL(); }).message(), c.error);
   }
