@@ -373,7 +373,7 @@ Reading Interpret(const Config& c, std::string_view packet) {
     r.motion = true;
   }
   if (state) {
-    r.error = Error::New("scale reports " + *state + ": " + Quote(CutText(packet, kMaxErrorText)));
+    r.error = Error::New("scale reports " + *state + ": " + Quote(CutText(TrimBlanks(packet), kMaxErrorText)));
     return r;
   }
 

@@ -77,6 +77,8 @@ TEST(Protocols, StatesWithoutAWeightAreTheReadingsError) {
     EXPECT_FALSE(r.value->Weight.has_value());
     const std::string expected = std::string("scale process timeout, scale reports ") + c.state + ": ";
     EXPECT_EQ(r.value->WeightError.value_or("").substr(0, expected.size()), expected);
+    // The packet is shown without the blanks and line ends around it.
+    EXPECT_EQ(r.value->WeightError.value_or("").find("\\r\""), std::string::npos) << *r.value->WeightError;
   }
 }
 
