@@ -467,7 +467,7 @@ TEST(PrintDocument, OptionsAndJobsOnTheRealPrinterProgram) {
                               "env | grep '^IPP_' > $IPP_JOB_ID.env\n"
                               "case \"$IPP_JOB_NAME\" in\n"
                               "  jam) echo 'STATE: +media-jam-error' >&2; exit 1;;\n"
-                              "  slow) sleep 2;;\n"
+                              "  slow) sleep 3;;\n"
                               "esac\n"
                               "touch $IPP_JOB_ID.done\n");
   const Config at = Cfg("localhost", printer.port());
@@ -591,6 +591,7 @@ TEST(PrintDocument, OptionsAndJobsOnTheRealPrinterProgram) {
   const Context ctx = Context::WithCancel(Context::Background());
   std::thread interrupter([&] {
     (void)printing(job);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the Print-Job answer is in
     ctx.Cancel(Error::New("cancelled by user interrupt"));
   });
   const std::string interrupted = print("slow", std::nullopt, 20, ctx);
