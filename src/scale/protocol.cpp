@@ -410,6 +410,11 @@ Reading Interpret(const Config& c, std::string_view packet) {
   } else if (statusDecimals) {
     decimals = *statusDecimals;
   }
+  if (weight == std::numeric_limits<std::int64_t>::min() && (negative || decimals < 0)) {
+    // Neither turns positive nor takes dummy zeros.
+    r.error = Error::New("weight out of range: " + Quote(CutText(packet, kMaxErrorText)));
+    return r;
+  }
   if (decimals < 0) {
     // Dummy zeros: the digits count tens or hundreds.
     const std::int64_t factor = decimals < -18 ? 0 : Pow10(-decimals);

@@ -247,6 +247,20 @@ TEST(Protocols, ContinuousToledoStatusBytes) {
             "scale reports out of range");
 }
 
+TEST(Protocols, TheLowestWeightTextIsOutOfRangeWhenTurned) {
+  // -9223372036854775808 parses, but neither turns positive (a sign bit)
+  // nor takes dummy zeros.
+  for (const char* rule : {R"({"field":0,"code":"-","means":"negative"})",
+                           R"({"field":0,"code":"-","means":"decimals","mask":0,"offset":-1})"}) {
+    SCOPED_TRACE(rule);
+    Config c = Serial("/dev/null", std::string(R"("fieldSeparator":",","weightField":1,"statusRules":[)") + rule + "]");
+    ASSERT_TRUE(c.prepare().ok());
+    const Reading r = Interpret(c, "-,-9223372036854775808");
+    EXPECT_FALSE(r.weight.has_value()) << *r.weight;
+    EXPECT_EQ(r.error.message().substr(0, 19), "weight out of range");
+  }
+}
+
 TEST(Protocols, UnknownProtocolIsRefused) {
   Config c = Serial("/dev/null", R"("protocol":"mt-sisc")");
   auto r = c.GetWeight(Context::Background());
