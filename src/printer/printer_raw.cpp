@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -113,6 +114,23 @@ Result<std::optional<Response>> Document::printDocumentRaw(const Context& ctx) {
   };
   const auto target = rawTarget(PrinterConfig);
   if (!target.ok()) return fail(target.error);
+  // The printer takes the bytes as they are and tells of no job: an option
+  // or a job to follow would silently do nothing, so neither is taken.
+  if (Options) {
+    const PrintOptions& o = *Options;
+    const std::pair<const char*, bool> given[] = {
+        {"copies", o.Copies.has_value()},       {"sides", o.Sides.has_value()},
+        {"media", o.Media.has_value()},         {"mediaSource", o.MediaSource.has_value()},
+        {"orientation", o.Orientation.has_value()}, {"colorMode", o.ColorMode.has_value()},
+        {"pageRanges", o.PageRanges.has_value()}};
+    for (const auto& [name, set] : given) {
+      if (set) {
+        return fail(Error::New(std::string("invalid print option \"") + name +
+                               "\": a raw printer takes the document as it is"));
+      }
+    }
+  }
+  if (WaitSeconds) return fail(Error::New("waitSeconds: a raw printer has no job to follow"));
   if (Error e = base64::DecodeInPlace(Content)) return fail(Error::Wrap("parse document content", e));
   const std::string_view document = Content;  // now the document's bytes
   const std::string address = target.value.Text();

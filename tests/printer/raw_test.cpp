@@ -220,7 +220,7 @@ TEST(RawPrinting, AddressForms) {
   }
 }
 
-TEST(RawPrinting, RefusedAddressesContactNothing) {
+TEST(RawPrinting, RefusalsContactNothing) {
   const struct {
     std::string uri;
     std::optional<std::int64_t> port;
@@ -243,6 +243,16 @@ TEST(RawPrinting, RefusedAddressesContactNothing) {
     EXPECT_EQ(r.error.message(), c.error) << c.uri;
     EXPECT_FALSE(r.value.has_value());
   }
+  // What only IPP printers do is refused, not dropped.
+  Document copies = Raw("10.0.0.5", "x");
+  copies.Options = PrintOptions{};
+  copies.Options->Copies = 2;
+  EXPECT_EQ(copies.PrintDocument(Context::Background()).error.message(),
+            R"(invalid print option "copies": a raw printer takes the document as it is)");
+  Document wait = Raw("10.0.0.5", "x");
+  wait.WaitSeconds = 30;
+  EXPECT_EQ(wait.PrintDocument(Context::Background()).error.message(),
+            "waitSeconds: a raw printer has no job to follow");
   Document bad = Raw("10.0.0.5", "");
   bad.Content = "not base64!";
   EXPECT_EQ(bad.PrintDocument(Context::Background()).error.message(),
