@@ -251,7 +251,8 @@ export interface CaptureImagesElement {
   hasError: boolean;
 }
 
-export type PrinterType = "IPP" | "DIRECT";
+/** "IPP": network printers by IPP; "RAW": label and receipt printers taking bytes on TCP port 9100; "DIRECT" is refused on this system. */
+export type PrinterType = "IPP" | "RAW" | "DIRECT";
 
 export interface PrinterSearch {
   type?: PrinterType | (string & {});
@@ -273,7 +274,7 @@ export interface PrinterInfo {
 /** How to reach a printer. */
 export interface PrinterConfig {
   type: PrinterType | (string & {});
-  /** host, host:port, or a whole http(s):// or ipp(s):// address. */
+  /** IPP: host, host:port (with a path), or a whole http(s):// address. RAW: host, host:port, [v6]:port, or socket://host:port. */
   uri: string;
   name?: string | null;
   port?: number | null;
@@ -283,16 +284,91 @@ export interface PrinterConfig {
   useTLS?: number | null;
 }
 
+/** How an IPP printer is to print one job; each is checked for form before anything is sent. */
+export interface PrintOptions {
+  /** 1 to 9999. */
+  copies?: number | null;
+  sides?: "one-sided" | "two-sided-long-edge" | "two-sided-short-edge" | null;
+  /** A PWG self-describing paper name, e.g. "iso_a4_210x297mm", "na_letter_8.5x11in". */
+  media?: string | null;
+  /** A tray keyword, e.g. "main", "tray-1", "manual", "by-pass-tray". */
+  mediaSource?: string | null;
+  orientation?: "portrait" | "landscape" | "reverse-landscape" | "reverse-portrait" | null;
+  colorMode?:
+    | "auto" | "auto-monochrome" | "bi-level" | "color" | "highlight" | "monochrome" | "process-bi-level"
+    | "process-monochrome" | null;
+  /** Pages and ranges, ascending and not overlapping: "1-3,5". */
+  pageRanges?: string | null;
+}
+
 export interface PrintRequest {
   config: PrinterConfig;
-  /** The document, base64. */
+  /** The document, base64 (for RAW: the bytes the printer takes, e.g. ZPL or ESC/POS). */
   content: string;
   name?: string;
   mimeType?: string;
+  /** IPP only. */
+  options?: PrintOptions | null;
+  /**
+   * IPP only, 1 to 3600: follow the job until it is completed (the reply
+   * says so) or aborted or canceled (rejected with kind "reply"), for at
+   * most this many seconds after the printer took it. Added to the call's
+   * time limit.
+   */
+  waitSeconds?: number | null;
 }
 
-/** The reply of a successful print: an empty object. */
+/** The reply of a successful print without waitSeconds: an empty object. */
 export type PrintReply = Record<string, never>;
+
+/** The reply of a print followed to its end (waitSeconds). */
+export interface JobReply {
+  jobId: number;
+  /** Always "completed": an aborted or canceled job, or one not done in time, rejects. */
+  state: "completed" | (string & {});
+  /** The printer's job-state-reasons without "none", e.g. ["job-completed-successfully"]. */
+  stateReasons: string[];
+}
+
+/** One printer-state-reason, its suffix as the severity. */
+export interface PrinterStateReason {
+  /** e.g. "media-empty", "media-jam", "toner-low". */
+  reason: string;
+  severity: "report" | "warning" | "error";
+}
+
+/** One supply (toner, ink, waste tank, ...). */
+export interface PrinterMarker {
+  name: string;
+  /** e.g. "toner", "ink", "wasteToner". */
+  type: string;
+  color: string;
+  /** Percent; null when the printer cannot tell. */
+  level: number | null;
+}
+
+/** GetPrinterInfo: how an IPP printer is. What it does not report is "", [] or null. */
+export interface PrinterStatus {
+  /** "unknown" when not reported. */
+  state: "idle" | "processing" | "stopped" | "unknown";
+  stateReasons: PrinterStateReason[];
+  /** Left out when the printer gives none. */
+  stateMessage?: string;
+  acceptingJobs: boolean | null;
+  makeAndModel: string;
+  info: string;
+  location: string;
+  documentFormats: string[];
+  /** The paper loaded (PWG names). */
+  mediaReady: string[];
+  mediaSupported: string[];
+  sides: string[];
+  colorModes: string[];
+  copies: { min: number; max: number } | null;
+  queuedJobs: number | null;
+  /** Left out when the printer reports no supplies. */
+  markers?: PrinterMarker[];
+}
 
 export class Quorvane {
   constructor(extensionId: string, options?: QuorvaneOptions);
@@ -316,7 +392,14 @@ export class Quorvane {
   watchWeight(config: ScaleConfig, onReading: (reading: WeightReading) => void, options?: WatchOptions): Watch;
   captureImage(camera: Camera, options?: CallOptions): Promise<ImageReply>;
   captureImages(config: CaptureImagesRequest, options?: CallOptions): Promise<CaptureImagesElement[]>;
-  printDocument(doc: PrintRequest, options?: CallOptions): Promise<PrintReply>;
+  /** With waitSeconds, resolves once the job is completed; the wait is added to the call's limit. */
+  printDocument(doc: PrintRequest & { waitSeconds: number }, options?: CallOptions): Promise<JobReply>;
+  printDocument(doc: PrintRequest & { waitSeconds?: null }, options?: CallOptions): Promise<PrintReply>;
+  printDocument(doc: PrintRequest, options?: CallOptions): Promise<PrintReply | JobReply>;
+  /** An IPP printer's state, reasons, model, paper and abilities (one Get-Printer-Attributes). */
+  getPrinterInfo(config: PrinterConfig, options?: CallOptions): Promise<PrinterStatus>;
+  /** Cancels a job the printer holds (the jobId of a tracked print); resolves to {}. */
+  cancelJob(config: PrinterConfig, jobId: number, options?: CallOptions): Promise<PrintReply>;
   /** Streams: `onPrinter` runs for each printer as it is found; resolves to null when the search time is over. */
   getPrinters(search?: PrinterSearch, onPrinter?: (printer: PrinterInfo) => void, options?: CallOptions): Promise<null>;
 }

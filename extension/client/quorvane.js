@@ -42,6 +42,8 @@ const SCALE_LISTS = {
   cameras: CAMERA, statusRules: RULE, zeroReplies: RULE, tareReplies: RULE, clearTareReplies: RULE,
 };
 const PRINTER = ["type", "uri", "name", "port", "userName", "password", "useTLS"];
+// Print options (IPP job template attributes).
+const PRINT_OPTIONS = ["copies", "sides", "media", "mediaSource", "orientation", "colorMode", "pageRanges"];
 const SCHEMAS = {
   GetPorts: { keys: ["type"] },
   GetWeight: { keys: SCALE, lists: SCALE_LISTS },
@@ -52,8 +54,13 @@ const SCHEMAS = {
   WatchWeight: { keys: SCALE, lists: SCALE_LISTS },
   CaptureImage: { keys: CAMERA },
   CaptureImages: { keys: SCALE, lists: SCALE_LISTS },
-  PrintDocument: { keys: ["config", "content", "name", "mimeType"], records: { config: PRINTER } },
+  PrintDocument: {
+    keys: ["config", "content", "name", "mimeType", "options", "waitSeconds"],
+    records: { config: PRINTER, options: PRINT_OPTIONS },
+  },
   GetPrinters: { keys: ["type", "timeout"] },
+  GetPrinterInfo: { keys: ["config"], records: { config: PRINTER } },
+  CancelJob: { keys: ["config", "jobId"], records: { config: PRINTER } },
 };
 
 // For the message: the known key closest to `key` among those that start
@@ -132,7 +139,18 @@ export class Quorvane {
   clearTare(config, options) { return this.#call("ClearTare", config, options); }
   captureImage(camera, options) { return this.#call("CaptureImage", camera, options); }
   captureImages(config, options) { return this.#call("CaptureImages", config, options); }
-  printDocument(doc, options) { return this.#call("PrintDocument", doc, options); }
+  getPrinterInfo(config, options) { return this.#call("GetPrinterInfo", { config }, options); }
+  cancelJob(config, jobId, options) { return this.#call("CancelJob", { config, jobId }, options); }
+
+  // With `waitSeconds` the host follows the job for up to that long after
+  // the printer took it: that time is added to the call's limit.
+  printDocument(doc, options = {}) {
+    const key = doc && typeof doc === "object" ? Object.keys(doc).find((k) => k.toLowerCase() === "waitseconds") : undefined;
+    const wait = key === undefined ? 0 : doc[key];
+    if (!(typeof wait === "number" && Number.isFinite(wait) && wait > 0)) return this.#call("PrintDocument", doc, options);
+    const limit = (options.timeoutMs ?? this.timeoutMs) + wait * 1000;
+    return this.#call("PrintDocument", doc, { ...options, timeoutMs: limit });
+  }
 
   // Calls `onPrinter(info)` for each printer as it is found; resolves (to
   // null) when the search time is over. The time limit is the search time

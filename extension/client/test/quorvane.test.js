@@ -29,6 +29,16 @@ test("each call sends its command and request, and resolves to the reply's respo
   const camera = { url: "http://10.0.0.9/snap.jpg", name: "gate", authType: 2, username: "u", password: "p" };
   const scale = { type: "IP", hostname: "10.0.0.5", portNo: 4001, weightPosition: 1, weightLength: 7 };
   const doc = { config: { type: "IPP", uri: "10.0.0.20" }, content: "JVBERi0=", name: "ticket", mimeType: "application/pdf" };
+  const printer = { type: "IPP", uri: "office.local.", port: 631, userName: "clerk" };
+  const tracked = { config: printer, content: "JVBERi0=", name: "invoice", mimeType: "application/pdf", waitSeconds: 60,
+                    options: { copies: 2, sides: "two-sided-long-edge", media: "iso_a4_210x297mm", mediaSource: "tray-2",
+                               orientation: "landscape", colorMode: "monochrome", pageRanges: "1-3,5" } };
+  const label = { config: { type: "RAW", uri: "10.0.0.30", port: 9100 }, content: "XlhBXlha" };
+  const status = { state: "stopped", stateReasons: [{ reason: "media-jam", severity: "error" }], acceptingJobs: true,
+                   makeAndModel: "Acme Laser 9", info: "", location: "", documentFormats: ["application/pdf"],
+                   mediaReady: ["iso_a4_210x297mm"], mediaSupported: ["iso_a4_210x297mm"], sides: ["one-sided"],
+                   colorModes: ["monochrome"], copies: { min: 1, max: 99 }, queuedJobs: 0,
+                   markers: [{ name: "Black Toner", type: "toner", color: "black", level: null }] };
   const rows = [
     [(q) => q.ping(), "ping", undefined, "pong"],
     [(q) => q.version(), "Version", undefined, { name: "com.kestrane.quorvane", allowed_origins: [] }],
@@ -39,6 +49,11 @@ test("each call sends its command and request, and resolves to the reply's respo
     [(q) => q.captureImage(camera), "CaptureImage", camera, { cameraName: "gate", imageData: "/9j/" }],
     [(q) => q.captureImages({ cameras: [camera] }), "CaptureImages", { cameras: [camera] }, [{ cameraName: "gate", hasError: true }]],
     [(q) => q.printDocument(doc), "PrintDocument", doc, {}],
+    [(q) => q.printDocument(tracked), "PrintDocument", tracked,
+      { jobId: 12, state: "completed", stateReasons: ["job-completed-successfully"] }],
+    [(q) => q.printDocument(label), "PrintDocument", label, {}],
+    [(q) => q.getPrinterInfo(printer), "GetPrinterInfo", { config: printer }, status],
+    [(q) => q.cancelJob(printer, 12), "CancelJob", { config: printer, jobId: 12 }, {}],
     [(q) => q.zeroScale(scale), "ZeroScale", scale, {}],
     [(q) => q.tareScale(scale), "TareScale", scale, {}],
     [(q) => q.clearTare(scale), "ClearTare", scale, {}],
@@ -114,6 +129,7 @@ test("time limits: the client's, a call's own, and the search time added for get
     let t0 = Date.now();
     await rejectsWith(q.ping(), "timeout", /no answer to ping in time/);
     assert.ok(Date.now() - t0 >= 55 && Date.now() - t0 < 1000, `${Date.now() - t0} ms`);
+    for (let i = 0; i < 100 && !lateReply; i++) await sleep(10); // the host may start late on a busy machine
     lateReply(); // an answer after the limit changes nothing
     await sleep(20);
     t0 = Date.now();
@@ -134,6 +150,35 @@ test("time limits: the client's, a call's own, and the search time added for get
   assert.deepEqual(found, ["Office"]);
   await sleep(20);
   assert.equal(searching.launches[0].closed, true, "the host is let go after the time-out");
+});
+
+test("a followed print has its wait added to the call's limit", async () => {
+  // The host answers after 300 ms, under a 50 ms limit: a print without a
+  // wait times out; with one (the key in any letter case, as the host reads
+  // it) the limit is 50 ms plus the wait. A wait of 1 s on a host that
+  // never answers ends at about 1050 ms.
+  const job = { jobId: 3, state: "completed", stateReasons: [] };
+  const config = { type: "IPP", uri: "h" };
+  const cases = [
+    ["no wait", {}, 300, "timeout", 45],
+    ["waitSeconds 1", { waitSeconds: 1 }, 300, job, 295],
+    ["WAITSECONDS 1", { WAITSECONDS: 1 }, 300, job, 295],
+    ["waitSeconds 1, no answer", { waitSeconds: 1 }, null, "timeout", 1045],
+    ["waitSeconds 0 adds nothing", { waitSeconds: 0 }, 300, "timeout", 45],
+  ];
+  for (const [name, extra, answerAt, outcome, min] of cases) {
+    const browser = makeBrowser((message, native) => {
+      if (answerAt !== null) setTimeout(() => native.reply({ command: "PrintDocument", responseData: job }), answerAt);
+    });
+    await withRuntime(browser.runtime, async () => {
+      const t0 = Date.now();
+      const call = new Quorvane(EXTENSION_ID, { timeoutMs: 50 }).printDocument({ config, content: "", ...extra });
+      if (outcome === "timeout") await rejectsWith(call, "timeout", /no answer to PrintDocument in time/);
+      else assert.deepEqual(await call, outcome, name);
+      const took = Date.now() - t0;
+      assert.ok(took >= min && took < 3000, `${name}: ${took} ms`);
+    });
+  }
 });
 
 test("an AbortSignal ends a call at once, before or while it runs", async () => {
@@ -324,6 +369,13 @@ test("strict: keys the host does not read are refused before sending; letter cas
     [(q) => q.zeroScale({ type: "SERIAL", protocol: "cas", zeroReplies: [{ means: "ok" }, { code: "ZI", mean: "x" }] }),
       /zeroReplies\[1\] has the key "mean".*did you mean "means"/],
     [(q) => q.tareScale({ type: "SERIAL", tareStr: "T" }), /"tareStr".*did you mean "tareString"/],
+    [(q) => q.printDocument({ config: { type: "IPP", uri: "h" }, content: "", options: { copys: 2 } }),
+      /request\.options has the key "copys".*did you mean "copies"/],
+    [(q) => q.printDocument({ config: { type: "IPP", uri: "h" }, content: "", options: { duplex: true } }),
+      /\.options has the key "duplex".*it reads copies, sides, media/],
+    [(q) => q.printDocument({ config: { type: "IPP", uri: "h" }, content: "", wait: 30 }), /"wait".*did you mean "waitSeconds"/],
+    [(q) => q.getPrinterInfo({ type: "IPP", uri: "h", tls: 1 }), /GetPrinterInfo request\.config has the key "tls"/],
+    [(q) => q.cancelJob({ type: "IPP", url: "h" }, 3), /CancelJob request\.config has the key "url".*did you mean "uri"/],
   ];
   await withRuntime(browser.runtime, async () => {
     for (const [call, message] of refused) await rejectsWith(call(strict), "bad-request", message);
@@ -332,6 +384,7 @@ test("strict: keys the host does not read are refused before sending; letter cas
     // The host's own matching ignores letter case, and so does the check.
     await strict.getWeight({ Type: "IP", HOSTNAME: "h", DemandString: "P", cameras: [{ URL: "http://c/" }] });
     await strict.printDocument({ config: { type: "IPP", uri: "h", usetls: 1 }, content: "" });
+    await strict.printDocument({ config: { type: "IPP", uri: "h" }, content: "", Options: { PageRanges: "2" } });
     // Every setting of the scale's protocol rules is known.
     await strict.clearTare({
       type: "SERIAL", protocol: "nci", zeroString: "Z\r", tareString: "T\r", clearTareString: "C\r",
@@ -343,7 +396,7 @@ test("strict: keys the host does not read are refused before sending; letter cas
     // Without strict the key goes to the host, which ignores it.
     await new Quorvane(EXTENSION_ID).getWeight({ type: "SERIAL", demand: "P" });
     assert.deepEqual(browser.launches.at(-1).message.requestData, { type: "SERIAL", demand: "P" });
-    assert.equal(browser.launches.length, 4);
+    assert.equal(browser.launches.length, 5);
   });
 });
 

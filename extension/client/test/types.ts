@@ -2,7 +2,10 @@
 // use as an application would use them. Lines marked @ts-expect-error must
 // fail to compile (a wrong key, a wrong kind, a missing argument).
 import { Quorvane, QuorvaneError } from "@kestrane/quorvane";
-import type { CaptureImagesElement, PrinterInfo, QuorvaneErrorKind, ScaleConfig, Watch, WeightReading, WeightReply } from "@kestrane/quorvane";
+import type {
+  CaptureImagesElement, JobReply, PrintOptions, PrintReply, PrinterConfig, PrinterInfo, PrinterStatus, QuorvaneErrorKind,
+  ScaleConfig, Watch, WeightReading, WeightReply,
+} from "@kestrane/quorvane";
 
 async function station(q: Quorvane, signal: AbortSignal): Promise<string> {
   const pong: "pong" = await q.ping({ signal });
@@ -28,6 +31,33 @@ async function station(q: Quorvane, signal: AbortSignal): Promise<string> {
   // @ts-expect-error: a print needs the printer's config
   await q.printDocument({ content: "JVBERi0=" });
   return [pong, origins, shown, raw, src, failed, ports, types, end].join();
+}
+
+// A print desk: is the printer ready, print two copies on both sides and
+// see the job done, send a label to a raw printer.
+async function desk(q: Quorvane, pdf: string, zpl: string): Promise<string> {
+  const office: PrinterConfig = { type: "IPP", uri: "office.local.:631/ipp/print" };
+  const s: PrinterStatus = await q.getPrinterInfo(office, { timeoutMs: 10000 });
+  const problems = s.stateReasons.filter((r) => r.severity === "error").map((r) => r.reason);
+  const toner = (s.markers ?? []).map((m) => `${m.name} ${m.level ?? "?"}%`);
+  const twoSided = s.sides.includes("two-sided-long-edge");
+  const options: PrintOptions = { copies: 2, sides: twoSided ? "two-sided-long-edge" : "one-sided", media: s.mediaReady[0] };
+  const job: JobReply = await q.printDocument({ config: office, content: pdf, mimeType: "application/pdf", options, waitSeconds: 60 });
+  const jobId: number = job.jobId;
+  const plain: PrintReply = await q.printDocument({ config: office, content: pdf });
+  const either = await q.printDocument({ config: office, content: pdf, waitSeconds: Math.random() > 0.5 ? 30 : null });
+  const tracked = "jobId" in either ? either.state : "sent";
+  await q.cancelJob(office, jobId);
+  await q.printDocument({ config: { type: "RAW", uri: "10.0.0.30", port: 9100 }, content: btoa(zpl) });
+  // @ts-expect-error: sides takes the IPP keywords
+  await q.printDocument({ config: office, content: pdf, options: { sides: "duplex" } });
+  // @ts-expect-error: no such option
+  await q.printDocument({ config: office, content: pdf, options: { tray: "main" } });
+  // @ts-expect-error: a state is one of four
+  const state: PrinterStatus["state"] = "jammed";
+  // @ts-expect-error: cancelJob needs the job's id
+  await q.cancelJob(office);
+  return [s.state, s.makeAndModel, problems, toner, jobId, JSON.stringify(plain), tracked, state].join();
 }
 
 // Zero, tare and a live display of a scale with its own protocol.
@@ -75,4 +105,5 @@ function explain(e: unknown): string {
 
 const q = new Quorvane("ojfagbhjgohibcenglocbkeldiekkinl", { timeoutMs: 30000, strict: true });
 station(q, new AbortController().signal).then(console.log, (e) => console.log(explain(e)));
+desk(q, "JVBERi0=", "^XA^FDHello^FS^XZ").then(console.log, (e) => console.log(explain(e)));
 counter(q, console.log).then((watch) => setTimeout(() => watch.stop(), 60000), (e) => console.log(explain(e)));
