@@ -464,7 +464,7 @@ TEST(PrinterInfo, RealPrinterProgramAgreesWithIpptool) {
 TEST(PrintDocument, OptionsAndJobsOnTheRealPrinterProgram) {
   testing::IppPrinter printer({"-2", "-s", "10,5"},
                               "cd \"$(dirname \"$1\")\"\n"
-                              "env | grep '^IPP_' > $IPP_JOB_ID.env\n"
+                              "env | grep '^IPP_' > $IPP_JOB_ID.tmp && mv $IPP_JOB_ID.tmp $IPP_JOB_ID.env\n"
                               "case \"$IPP_JOB_NAME\" in\n"
                               "  jam) echo 'STATE: +media-jam-error' >&2; exit 1;;\n"
                               "  slow) sleep 3;;\n"
