@@ -1,6 +1,7 @@
 // The demo page: each control calls the client and shows the result, and
 // every exchange is listed as raw JSON for diagnosis. Settings come from the
-// address's query (extension, scale, camera, printer), as scripts/demo fills it.
+// address's query (extension, scale, camera, printer, as scripts/demo fills it;
+// label, a label printer's address).
 import { Quorvane } from "./client/quorvane.js";
 
 const $ = (id) => document.getElementById(id);
@@ -12,6 +13,7 @@ $("camera-url").value = query.get("camera") || "";
 $("camera-user").value = query.get("user") || "";
 $("camera-password").value = query.get("password") || "";
 $("printer-uri").value = query.get("printer") || "";
+$("label-uri").value = query.get("label") || "";
 
 // Strict: a misspelt setting fails at once instead of being ignored by the host.
 const client = () => new Quorvane($("extension").value.trim(), { timeoutMs: 30000, strict: true });
@@ -146,18 +148,94 @@ async function snapshot() {
   }
 }
 
+// A found printer's address: host and port, and the resource path its
+// announcement gives ("rp=ipp/print"), or the host's default path.
+function printerAddress(p) {
+  const rp = (p.additionalInfo || []).find((t) => t.startsWith("rp="))?.slice(3);
+  return `${p.uri.replace(/\.$/, "")}:${p.port}${rp ? "/" + rp : ""}`;
+}
+
+// "iso_a4_210x297mm" as "a4 210x297mm"; other names as they are.
+function paper(name) {
+  const m = /^[a-z0-9]+_(.+)_([0-9.]+x[0-9.]+(?:mm|in))$/.exec(name);
+  return m ? `${m[1]} ${m[2]}` : name;
+}
+
+// Asks each printer found how it is: at most two at a time, each within
+// 10 s, and only the first 16 found (a crowded network is not asked forever).
+const STATUS_AT_ONCE = 2;
+const STATUS_MOST = 16;
+function statusQueue() {
+  const waiting = [];
+  let running = 0;
+  let taken = 0;
+  const next = () => {
+    while (running < STATUS_AT_ONCE && waiting.length) {
+      running++;
+      waiting.shift()().finally(() => {
+        running--;
+        next();
+      });
+    }
+  };
+  return (ask) => {
+    if (taken++ >= STATUS_MOST) return false;
+    waiting.push(ask);
+    next();
+    return true;
+  };
+}
+
+// The printer's state (with its warnings and errors), model and loaded paper.
+function showStatus(line, s) {
+  const reasons = s.stateReasons.filter((r) => r.severity !== "report").map((r) => r.reason);
+  const loaded = s.mediaReady.length ? s.mediaReady.map(paper).join(", ") : "not reported";
+  line.textContent = [s.state + (reasons.length ? ` (${reasons.join(", ")})` : ""), s.makeAndModel || "model not reported",
+                      `paper: ${loaded}`].join(" · ");
+  const problem = s.state === "stopped" || s.acceptingJobs === false || s.stateReasons.some((r) => r.severity === "error");
+  line.className = "printer-status state " + (problem ? "error" : s.state === "processing" ? "motion" : "stable");
+}
+
+// Picking a printer takes its address, and offers two-sided and copies as it can.
+function pick(address, status) {
+  $("printer-uri").value = address;
+  const duplex = !status || status.sides.some((s) => s.startsWith("two-sided"));
+  $("two-sided").disabled = !duplex;
+  if (!duplex) $("two-sided").checked = false;
+  $("two-sided").parentElement.title = duplex ? "" : "this printer prints one-sided only";
+  $("copies").max = status?.copies?.max ?? 999;
+}
+
 async function findPrinters() {
   const list = $("printers");
   list.innerHTML = "";
   const request = { type: "IPP", timeout: Number(query.get("search") || 5) };
+  const ask = statusQueue();
   $("find").disabled = true;
   try {
     await exchange("GetPrinters", request, () => client().getPrinters(request, (p) => {
+      const address = printerAddress(p);
       const item = document.createElement("li");
-      item.textContent = `${p.name} — ${p.uri}:${p.port}`;
-      item.onclick = () => { $("printer-uri").value = `${p.uri.replace(/\.$/, "")}:${p.port}`; };
+      const name = document.createElement("div");
+      name.textContent = `${p.name} — ${address}`;
+      const line = document.createElement("div");
+      line.className = "printer-status state";
+      line.textContent = "asking…";
+      item.append(name, line);
+      let status = null;
+      item.onclick = () => pick(address, status);
       list.append(item);
       log("GetPrinters (printer found)", request, p);
+      const config = { type: "IPP", uri: address };
+      const asked = ask(async () => {
+        try {
+          status = await exchange("GetPrinterInfo", { config }, () => client().getPrinterInfo(config, { timeoutMs: 10000 }));
+          showStatus(line, status);
+        } catch (e) {
+          fail(line, e);
+        }
+      });
+      if (!asked) line.textContent = "not asked (too many printers)";
     }));
     if (!list.children.length) list.innerHTML = "<li class=state>no printers found</li>";
   } catch (e) {
@@ -169,6 +247,12 @@ async function findPrinters() {
   }
 }
 
+function base64(bytes) {
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
 async function print() {
   const file = $("pdf").files[0];
   if (!file) {
@@ -176,18 +260,40 @@ async function print() {
     return;
   }
   const bytes = new Uint8Array(await file.arrayBuffer());
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  const doc = { config: { type: "IPP", uri: $("printer-uri").value }, content: btoa(binary), name: file.name,
-                mimeType: "application/pdf" };
+  // Only what differs from the printer's own defaults is asked for.
+  const options = {};
+  const copies = Number($("copies").value);
+  if (copies > 1) options.copies = copies;
+  if ($("two-sided").checked) options.sides = "two-sided-long-edge";
+  // The host follows the job until the printer says it is done (at most a minute).
+  const doc = { config: { type: "IPP", uri: $("printer-uri").value }, content: base64(bytes), name: file.name,
+                mimeType: "application/pdf", ...(Object.keys(options).length ? { options } : {}), waitSeconds: 60 };
   $("print-state").textContent = "printing…";
   $("print-state").className = "state";
   try {
-    await exchange("PrintDocument", doc, () => client().printDocument(doc));
-    $("print-state").textContent = `printed ${file.name} (${bytes.length} bytes)`;
+    const job = await exchange("PrintDocument", doc, () => client().printDocument(doc));
+    $("print-state").textContent = `printed ${file.name} (${bytes.length} bytes): job ${job.jobId} ${job.state}` +
+      (job.stateReasons.length ? ` (${job.stateReasons.join(", ")})` : "");
     $("print-state").className = "state stable";
   } catch (e) {
     fail($("print-state"), e);
+  }
+}
+
+// A label printer takes the page's text as it is, on its raw port.
+async function printLabel() {
+  const bytes = new TextEncoder().encode($("zpl").value);
+  const port = Number($("label-port").value);
+  const doc = { config: { type: "RAW", uri: $("label-uri").value.trim(), ...(port > 0 ? { port } : {}) },
+                content: base64(bytes) };
+  $("label-state").textContent = "sending…";
+  $("label-state").className = "state";
+  try {
+    await exchange("PrintDocument", doc, () => client().printDocument(doc));
+    $("label-state").textContent = `label sent (${bytes.length} bytes)`;
+    $("label-state").className = "state stable";
+  } catch (e) {
+    fail($("label-state"), e);
   }
 }
 
@@ -199,5 +305,6 @@ addEventListener("pagehide", stopLive);
 $("snapshot").onclick = snapshot;
 $("find").onclick = findPrinters;
 $("print").onclick = print;
+$("label").onclick = printLabel;
 $("extension").onchange = checkHost;
 checkHost();

@@ -4,9 +4,15 @@
 // browser suite's network namespace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -28,6 +34,61 @@ namespace fs = std::filesystem;
 // The companion extension built with the test key has this id, which the
 // test build of the host allows.
 constexpr char kExtensionId[] = "ndkfkkebdloopehnjcibbcpkdkpcnpng";
+
+// A label printer on loopback: takes one connection and keeps what it
+// reads until the page's side ends it.
+class LabelPrinter {
+ public:
+  LabelPrinter() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0) {
+      throw std::runtime_error("label printer: cannot listen");
+    }
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LabelPrinter() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // What it read, once the connection is over (bounded wait; "" if never).
+  std::string Got() {
+    for (int i = 0; i < 1000 && !over_; ++i) std::this_thread::sleep_for(10ms);
+    return over_ ? got_ : "";
+  }
+
+ private:
+  bool Readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    if (!Readable(listener_)) return;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    char buf[4096];
+    while (fd >= 0 && Readable(fd)) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+    over_ = true;
+  }
+  int listener_ = -1, port_ = 0;
+  std::string got_;
+  std::atomic<bool> stop_{false}, over_{false};
+  std::thread thread_;
+};
 
 class Demo : public ::testing::Test {
  protected:
@@ -172,8 +233,14 @@ TEST_F(Demo, WeighCaptureFindAndPrint) {
   ASSERT_TRUE(s_->Await(page, "document.getElementById('image').naturalWidth === 640")) << s_->Text(page, "log");
   EXPECT_NE(s_->Text(page, "image-size").find(" KB"), std::string::npos);
 
+  // Each printer found shows its state, model and loaded paper.
   browser::Evaluate(s_->cdp, page, "document.getElementById('find').click()");
   ASSERT_TRUE(s_->Await(page, "document.getElementById('printers').textContent.includes('Office Printer')"))
+      << s_->Text(page, "log");
+  ASSERT_TRUE(s_->Await(page, "document.querySelector('.printer-status').textContent !== 'asking…'"))
+      << s_->Text(page, "log");
+  EXPECT_EQ(browser::Evaluate(s_->cdp, page, "document.querySelector('.printer-status').textContent"),
+            "idle · Example Printer · paper: letter 8.5x11in, number-10 4.125x9.5in")
       << s_->Text(page, "log");
 
   // The user picks the test page and prints it.
@@ -183,7 +250,20 @@ TEST_F(Demo, WeighCaptureFindAndPrint) {
   browser::Evaluate(s_->cdp, page, "document.getElementById('print').click()");
   ASSERT_TRUE(s_->Await(page, "document.getElementById('print-state').textContent.startsWith('printed')"))
       << s_->Text(page, "print-state") << "\n" << s_->Text(page, "log");
+  // Followed to its end: the job's id and final state.
+  EXPECT_TRUE(s_->Text(page, "print-state").find(": job ") != std::string::npos &&
+              s_->Text(page, "print-state").ends_with(" completed (job-completed-successfully)"))
+      << s_->Text(page, "print-state");
   EXPECT_EQ(s_->printer->Received(), std::vector<std::string>{test::ReadFile(QV_TEST_PAGE)});
+
+  // The label box: its text reaches a raw printer byte for byte.
+  LabelPrinter labels;
+  browser::Evaluate(s_->cdp, page, "document.getElementById('label-uri').value = '127.0.0.1'; "
+                                   "document.getElementById('label-port').value = '" + std::to_string(labels.port()) + "'");
+  browser::Evaluate(s_->cdp, page, "document.getElementById('label').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('label-state').textContent.startsWith('label sent')"))
+      << s_->Text(page, "label-state") << "\n" << s_->Text(page, "log");
+  EXPECT_EQ(labels.Got(), browser::Evaluate(s_->cdp, page, "document.getElementById('zpl').value").get<std::string>());
 
   ASSERT_TRUE(s_->Await(page, "!document.getElementById('find').disabled"));  // the search is over
   EXPECT_EQ(browser::Evaluate(s_->cdp, page, "document.querySelectorAll('.error').length"), 0)
