@@ -17,6 +17,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -262,6 +263,52 @@ TEST_F(Browser, PrintDocumentReachesThePrinter) {
                                      {"mimeType", "application/pdf"}}}});
   EXPECT_EQ(got, Reply(R"({"command":"PrintDocument","responseData":{}})"));
   EXPECT_EQ(s_->printer->Received(), std::vector<std::string>{pdf});
+}
+
+// A print followed to its end, then the printer's state, from the page: the
+// printer program completes the job, and reports itself idle afterwards.
+TEST_F(Browser, FollowedPrintAndPrinterStatus) {
+  const Json config = {{"type", "IPP"}, {"uri", "localhost"}, {"port", s_->printer->port()}};
+  const std::string pdf = "%PDF-1.4\n% followed from the page\n%%EOF\n";
+  const std::size_t before = s_->printer->Received().size();
+  const Json printed = Send(s_->page, {{"command", "PrintDocument"},
+                                       {"requestData",
+                                        {{"config", config},
+                                         {"content", base64::Encode(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size())},
+                                         {"name", "followed"},
+                                         {"mimeType", "application/pdf"},
+                                         {"options", {{"copies", 2}}},
+                                         {"waitSeconds", 30}}}});
+  ASSERT_TRUE(printed.contains("reply")) << printed.dump();
+  const Json& job = printed["reply"];
+  EXPECT_EQ(job["command"], "PrintDocument");
+  EXPECT_FALSE(job.contains("error")) << job.dump();
+  ASSERT_TRUE(job["responseData"].is_object()) << job.dump();
+  EXPECT_TRUE(job["responseData"]["jobId"].is_number_integer() && job["responseData"]["jobId"].get<int>() > 0)
+      << job.dump();
+  EXPECT_EQ(job["responseData"]["state"], "completed") << job.dump();
+  EXPECT_EQ(job["responseData"]["stateReasons"], Json::array({"job-completed-successfully"})) << job.dump();
+  const auto received = s_->printer->Received();
+  ASSERT_EQ(received.size(), before + 1);
+  EXPECT_EQ(received.back(), pdf);
+
+  // The printer may say "processing" a moment after the job's end (bounded).
+  Json info;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    info = Send(s_->page, {{"command", "GetPrinterInfo"}, {"requestData", {{"config", config}}}});
+    if (info.value("reply", Json()).value("responseData", Json()).value("state", Json()) != "processing") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(info.contains("reply")) << info.dump();
+  EXPECT_EQ(info["reply"]["command"], "GetPrinterInfo");
+  EXPECT_FALSE(info["reply"].contains("error")) << info.dump();
+  const Json& status = info["reply"]["responseData"];
+  EXPECT_EQ(status["state"], "idle") << info.dump();
+  EXPECT_EQ(status["stateReasons"], Json::array()) << info.dump();
+  EXPECT_EQ(status["makeAndModel"], "Example Printer") << info.dump();
+  EXPECT_EQ(status["acceptingJobs"], true) << info.dump();
+  EXPECT_EQ(status["queuedJobs"], 0) << info.dump();
+  EXPECT_EQ(status["mediaReady"], Json::parse(R"(["na_letter_8.5x11in","na_number-10_4.125x9.5in"])")) << info.dump();
 }
 
 // A search over a port: every printer as its own message, then the final
