@@ -64,7 +64,8 @@ class PacketReader {
                 DelimiterBytes(*c.PacketEndChar)),
         skip_(unasked && c.NoStartChar.value_or(false) && !Present(c.DemandString)) {}
 
-  // The next packet, or none when `until` passed or `ctx` ended first. A line
+  // The next packet, or none when `until` passed, `ctx` ended or a packet
+  // had to be dropped for its length (then TakeDropped() says so). A line
   // that has gone away fails.
   Result<std::optional<std::string>> Next(Clock::time_point until, const Context& ctx) {
     for (;;) {
@@ -73,8 +74,9 @@ class PacketReader {
         return {std::move(p), Error()};
       }
       if (stream_.TakeOverflow()) {
-        return {std::nullopt, Error::New("packet longer than " + std::to_string(PacketStream::kMaxOpen) +
-                                         " bytes without end character")};
+        dropped_ = Error::New("packet longer than " + std::to_string(PacketStream::kMaxOpen) +
+                              " bytes without end character");
+        return {std::nullopt, Error()};
       }
       if (ctx.Done() || Clock::now() >= until) return {std::nullopt, Error()};
       auto got = link_.Read(buf_, sizeof buf_, Until(until), ctx);
@@ -83,11 +85,13 @@ class PacketReader {
     }
   }
   void Clear() { stream_.Clear(); }
+  Error TakeDropped() { return std::exchange(dropped_, Error()); }
 
  private:
   Link& link_;
   PacketStream stream_;
   bool skip_;
+  Error dropped_;
   char buf_[kReadSize];
 };
 
@@ -142,6 +146,7 @@ Result<std::optional<WeightMessage>> Config::getRuledWeight(const Context& paren
       SleepUntil(After(kRetryPause), processCtx);
       continue;
     }
+    if (Error e = reader.TakeDropped()) st.lastWeightErrorStr = e.message();
     if (!got.value) continue;  // no answer in time: ask again
     const std::string& packet = *got.value;
     if (!validateScaleInGrossMode(packet, GrossModeString).ok()) {
@@ -203,6 +208,7 @@ Error Config::sendOrder(Order order, const Context& parentCtx) const {
     auto got = reader.Next(Clock::time_point::max(), processCtx);
     if (!got.ok()) return Error::Wrap("reading the scale's answer", got.error);
     if (!got.value) {
+      if (!processCtx.Done()) continue;  // an overlong packet was dropped
       return Error::Wrap(std::string("no answer from the scale to ") + Verb(order), processCtx.Cause());
     }
     const StatusRule* rule = FirstMatch(*this, *replies, *got.value);
@@ -273,6 +279,13 @@ Error Config::watchWeight(const Context& command, const Context& ctx, const Watc
                    absDiffInt(*previous->weight, *r.weight) <= *Tolerance;
         previous = r;
       }
+      shown = std::move(m);
+    } else if (Error e = reader.TakeDropped()) {
+      // The scale is there but says nothing readable.
+      heardAt = now;
+      WatchMessage m;
+      m.WeightError = e.message();
+      previous.reset();
       shown = std::move(m);
     } else if (!silent && now >= heardAt + kSilence) {
       WatchMessage m;

@@ -171,6 +171,23 @@ TEST(WatchWeight, ThePageLettingGoEndsAConnectionStillBeingMade) {
   EXPECT_EQ(end.out, "");
 }
 
+TEST(WatchWeight, AnOverlongLineIsShownNotTakenForALostScale) {
+  // The test plays the scale itself: a line with no end, then good lines.
+  test::PseudoTerminal line;
+  Host host(Request("WatchWeight", R"({"type":"SERIAL","portName":")" + line.path + R"(","protocol":"cas"})"));
+  std::this_thread::sleep_for(milliseconds(500));  // the host opens and sets up the line
+  const std::string endless(4096, 'X');
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(line.master, endless.data(), endless.size()), 4096);
+  const std::string good = "ST,GS,+001234kg\r\n";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::write(line.master, good.data(), good.size()), 17);
+  const auto frames = proc::SplitFrames(host.ReadFrames(2, milliseconds(5000)));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], R"({"command":"WatchWeight","responseData":{"weight":null,"assumedDecimal":0,)"
+                       R"("motionDetected":false,"stable":false,)"
+                       R"("weightError":"packet longer than 65536 bytes without end character"}})");
+  EXPECT_NE(frames[1].find(R"("weight":1234,)"), std::string::npos) << frames[1];
+}
+
 TEST(WatchWeight, EndsWithOneErrorWhenTheScaleIsLost) {
   for (const bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "TCP" : "pty");
