@@ -1,7 +1,7 @@
 #include "printer/printer_info.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 
 #include "base/log.h"
 #include "printer/ipp_client.h"
