@@ -11,7 +11,8 @@ std::size_t TcpUnacknowledged(const TcpConn& c) {
   // empties the buffer.
   int queued = 0;
   socklen_t len = sizeof queued;
-  if (c.fd < 0 || ::getsockopt(c.fd, SOL_SOCKET, SO_NWRITE, &queued, &len) != 0 || queued <= 0) return 0;
+  if (c.fd < 0 || ::getsockopt(c.fd, SOL_SOCKET, SO_NWRITE, &queued, &len) != 0 || queued <= 0)
+    return 0;
   return static_cast<std::size_t>(queued);
 }
 

@@ -35,12 +35,13 @@ Result<std::optional<Response>> Document::PrintDocument(const Context& ctx) {
   return {std::nullopt, Error::New("invalid printer type")};
 }
 
-Error browseForPrinters(const ListRequest& r, std::string_view service, std::string_view type, const Context& ctx,
-                        const AsyncInfo& fn) {
+Error browseForPrinters(const ListRequest& r, std::string_view service, std::string_view type,
+                        const Context& ctx, const AsyncInfo& fn) {
   const std::int64_t seconds = r.Timeout.value_or(kDefaultSearchSeconds);
   // Held within what a duration in milliseconds can count.
   constexpr std::int64_t kLongest = std::chrono::milliseconds::max().count() / 1000;
-  const auto limit = std::chrono::milliseconds(std::clamp<std::int64_t>(seconds, -kLongest, kLongest) * 1000);
+  const auto limit =
+      std::chrono::milliseconds(std::clamp<std::int64_t>(seconds, -kLongest, kLongest) * 1000);
   const Context search = Context::WithTimeout(ctx, limit, Error::New("search time over"));
 
   // The delivery task calls `fn`, one printer at a time; `delivered` tells

@@ -1,38 +1,23 @@
-// IPP printers: finding them (a multicast DNS browse for "_ipp._tcp" whose
-// instances a delivery task turns into Info records), and printing one
-// document over HTTP(S): the printer URL, the Print-Job request (with any
-// job template attributes) and the document behind it in one streamed POST,
-// and the answer; the exchange is shared with the other IPP operations.
+// IPP printers: finding them (the multicast DNS search for "_ipp._tcp"),
+// and printing one document over HTTP(S): the printer URL, the Print-Job
+// request (with any job template attributes) and the document behind it in
+// one streamed POST, and the answer; the exchange is shared with the other
+// IPP operations.
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "base/base64.h"
-#include "base/handoff.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/task.h"
 #include "printer/ipp.h"
 #include "printer/ipp_client.h"
-#include "printer/mdns.h"
 #include "printer/printer.h"
 
 namespace qv::printer {
 
 namespace {
-
-constexpr std::int64_t kDefaultSearchSeconds = 60;
-
-Info ToInfo(mdns::Entry e) {
-  Info info;
-  info.PrinterType = "IPP";
-  info.PrinterUri = std::move(e.HostName);
-  info.PrinterName = std::move(e.Label);  // as announced, not in presentation form
-  info.Port = e.Port;
-  info.AdditionalInfo = std::move(e.Txt);
-  return info;
-}
 
 constexpr char kDefaultPath[] = "/ipp/print";
 constexpr char kDefaultUser[] = "kestrane";
@@ -223,34 +208,7 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
 }
 
 Error getPrintersIPP(const ListRequest& r, const Context& ctx, const AsyncInfo& fn) {
-  const std::int64_t seconds = r.Timeout.value_or(kDefaultSearchSeconds);
-  // Held within what a duration in milliseconds can count.
-  constexpr std::int64_t kLongest = std::chrono::milliseconds::max().count() / 1000;
-  const auto limit = std::chrono::milliseconds(std::clamp<std::int64_t>(seconds, -kLongest, kLongest) * 1000);
-  const Context search = Context::WithTimeout(ctx, limit, Error::New("search time over"));
-
-  // The delivery task calls `fn`, one printer at a time; `delivered` tells
-  // when it has taken the last one and returned from its last call.
-  auto queue = std::make_shared<Handoff<mdns::Entry>>();
-  const Context delivered = Context::WithCancel(Context::Background());
-  if (Error e = StartTask([queue, fn, delivered] {
-        while (auto entry = queue->Take()) fn(ToInfo(std::move(*entry)));
-        delivered.Cancel();
-      })) {
-    search.Cancel();
-    return e;
-  }
-  Error e = mdns::Browse(search, "_ipp._tcp", "local", *queue);  // closes the queue
-  // A printer handed over in the last moment is still reported before the
-  // caller writes its own last word.
-  delivered.Wait();
-  if (e) {
-    search.Cancel();
-    return e;
-  }
-  search.Wait();
-  search.Cancel();
-  return Error();
+  return browseForPrinters(r, "_ipp._tcp", "IPP", ctx, fn);
 }
 
 }  // namespace qv::printer

@@ -53,7 +53,8 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 Result<Target> rawTarget(const Config& c) {
   const std::string& uri = c.PrinterUri;
   auto bad = [&](const std::string& why) {
-    return Result<Target>{{}, Error::New("invalid raw printer address " + Quote(CutText(uri, 200)) + ": " + why)};
+    return Result<Target>{
+        {}, Error::New("invalid raw printer address " + Quote(CutText(uri, 200)) + ": " + why)};
   };
   std::string_view rest = uri;
   if (StartsWithNoCase(rest, kSocketScheme)) {
@@ -84,7 +85,8 @@ Result<Target> rawTarget(const Config& c) {
     if (port.empty()) return bad("missing port after ':'");
   }
   if (t.host.empty()) return bad("missing host");
-  if (t.host.find_first_of("/?#@[] ") != std::string::npos) return bad("unexpected character in host");
+  if (t.host.find_first_of("/?#@[] ") != std::string::npos)
+    return bad("unexpected character in host");
   if (!port.empty()) {
     std::int64_t n = 0;
     for (const char d : port) {
@@ -118,11 +120,13 @@ Result<std::optional<Response>> Document::printDocumentRaw(const Context& ctx) {
   // or a job to follow would silently do nothing, so neither is taken.
   if (Options) {
     const PrintOptions& o = *Options;
-    const std::pair<const char*, bool> given[] = {
-        {"copies", o.Copies.has_value()},       {"sides", o.Sides.has_value()},
-        {"media", o.Media.has_value()},         {"mediaSource", o.MediaSource.has_value()},
-        {"orientation", o.Orientation.has_value()}, {"colorMode", o.ColorMode.has_value()},
-        {"pageRanges", o.PageRanges.has_value()}};
+    const std::pair<const char*, bool> given[] = {{"copies", o.Copies.has_value()},
+                                                  {"sides", o.Sides.has_value()},
+                                                  {"media", o.Media.has_value()},
+                                                  {"mediaSource", o.MediaSource.has_value()},
+                                                  {"orientation", o.Orientation.has_value()},
+                                                  {"colorMode", o.ColorMode.has_value()},
+                                                  {"pageRanges", o.PageRanges.has_value()}};
     for (const auto& [name, set] : given) {
       if (set) {
         return fail(Error::New(std::string("invalid print option \"") + name +
@@ -131,7 +135,8 @@ Result<std::optional<Response>> Document::printDocumentRaw(const Context& ctx) {
     }
   }
   if (WaitSeconds) return fail(Error::New("waitSeconds: a raw printer has no job to follow"));
-  if (Error e = base64::DecodeInPlace(Content)) return fail(Error::Wrap("parse document content", e));
+  if (Error e = base64::DecodeInPlace(Content))
+    return fail(Error::Wrap("parse document content", e));
   const std::string_view document = Content;  // now the document's bytes
   const std::string address = target.value.Text();
   const std::string prefix = "raw printer " + address;
@@ -141,7 +146,8 @@ Result<std::optional<Response>> Document::printDocumentRaw(const Context& ctx) {
   if (!conn.ok()) {
     if (ctx.Done()) return fail(Error::Wrap(prefix, ctx.Cause()));
     if (conn.error.Is(ErrorKind::kTimeout)) {
-      return fail(Error::New(prefix + ": no connection within " + std::to_string(kConnectLimit.count()) + " s"));
+      return fail(Error::New(prefix + ": no connection within " +
+                             std::to_string(kConnectLimit.count()) + " s"));
     }
     // The cause without the dial's own prefix, which names the address again.
     const Error why = conn.error.cause().ok() ? conn.error : conn.error.cause();
@@ -151,7 +157,8 @@ Result<std::optional<Response>> Document::printDocumentRaw(const Context& ctx) {
   // What the printer has acknowledged, of the whole document.
   auto progress = [&](std::size_t written) {
     const std::size_t unacked = std::min(TcpUnacknowledged(c), written);
-    return " after " + std::to_string(written - unacked) + " of " + std::to_string(document.size()) + " bytes";
+    return " after " + std::to_string(written - unacked) + " of " +
+           std::to_string(document.size()) + " bytes";
   };
 
   std::size_t written = 0;

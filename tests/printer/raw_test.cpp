@@ -2,9 +2,8 @@
 // every byte, one that resets the connection part way, one that never
 // reads (only the interrupt ends the print), one that keeps its side open;
 // the address forms, and a connect that runs into its limit.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,7 +142,8 @@ std::string Bytes(std::size_t n) {
   return s;
 }
 
-Document Raw(const std::string& uri, const std::string& bytes, std::optional<std::int64_t> port = std::nullopt) {
+Document Raw(const std::string& uri, const std::string& bytes,
+             std::optional<std::int64_t> port = std::nullopt) {
   Document d;
   d.PrinterConfig.PrinterType = "RAW";
   d.PrinterConfig.PrinterUri = uri;
@@ -199,8 +199,8 @@ TEST(RawPrinting, ThePrinterGetsEveryByte) {
 // Where the bytes go for each form of address.
 TEST(RawPrinting, AddressForms) {
   const auto zpl = std::string("^XA^XZ");
-  Sink a(Sink::How::kTakeAll), b(Sink::How::kTakeAll), c(Sink::How::kTakeAll), d(Sink::How::kTakeAll),
-      e(Sink::How::kTakeAll);
+  Sink a(Sink::How::kTakeAll), b(Sink::How::kTakeAll), c(Sink::How::kTakeAll),
+      d(Sink::How::kTakeAll), e(Sink::How::kTakeAll);
   const std::string pa = std::to_string(a.port()), pc = std::to_string(c.port());
   struct Case {
     Document doc;
@@ -227,7 +227,9 @@ TEST(RawPrinting, RefusalsContactNothing) {
     std::string error;
   } cases[] = {
       {"", {}, R"(invalid raw printer address "": missing host)"},
-      {"ipp://10.0.0.5/ipp/print", {}, R"(invalid raw printer address "ipp://10.0.0.5/ipp/print": only socket:// addresses name raw printers)"},
+      {"ipp://10.0.0.5/ipp/print",
+       {},
+       R"(invalid raw printer address "ipp://10.0.0.5/ipp/print": only socket:// addresses name raw printers)"},
       {"socket://", {}, R"(invalid raw printer address "socket://": missing host)"},
       {"10.0.0.5:", {}, R"(invalid raw printer address "10.0.0.5:": missing port after ':')"},
       {"10.0.0.5:0", {}, R"(invalid raw printer address "10.0.0.5:0": invalid port)"},
@@ -235,7 +237,9 @@ TEST(RawPrinting, RefusalsContactNothing) {
       {"10.0.0.5:91x", {}, R"(invalid raw printer address "10.0.0.5:91x": invalid port)"},
       {"10.0.0.5", 70000, R"(invalid raw printer address "10.0.0.5": invalid port 70000)"},
       {"[fd00::5", {}, R"(invalid raw printer address "[fd00::5": missing ']')"},
-      {"socket://10.0.0.5:9100/queue", {}, R"(invalid raw printer address "socket://10.0.0.5:9100/queue": invalid port)"},
+      {"socket://10.0.0.5:9100/queue",
+       {},
+       R"(invalid raw printer address "socket://10.0.0.5:9100/queue": invalid port)"},
   };
   for (const auto& c : cases) {
     Document d = Raw(c.uri, "x", c.port);
@@ -269,16 +273,16 @@ TEST(RawPrinting, NobodyListening) {
 // A printer that resets the connection has not printed the job, whether it
 // took part of the bytes or all of them; the error says how many it took.
 TEST(RawPrinting, ResetIsAnError) {
-  const struct {
-    std::size_t size, after;
-  } cases[] = {{kLarge, 100000}, {20000, 20000}};
+  const struct { std::size_t size, after; } cases[] = {{kLarge, 100000}, {20000, 20000}};
   for (const auto& c : cases) {
     Sink sink(Sink::How::kResetAfter, c.after);
     Document d = Raw(sink.address(), Bytes(c.size));
     auto r = d.PrintDocument(Context::Background());
     EXPECT_FALSE(r.value.has_value());
-    const auto taken = Taken(r.error.message(), "raw printer " + sink.address() + ": connection reset after ", c.size);
-    EXPECT_GE(taken, static_cast<long long>(c.after)) << r.error.message();  // at least what the printer read
+    const auto taken = Taken(r.error.message(),
+                             "raw printer " + sink.address() + ": connection reset after ", c.size);
+    EXPECT_GE(taken, static_cast<long long>(c.after))
+        << r.error.message();  // at least what the printer read
     if (c.after < c.size) {
       EXPECT_LT(taken, static_cast<long long>(c.size)) << r.error.message();
     }
@@ -309,7 +313,9 @@ TEST(RawPrinting, NeverReadingPrinterEndsWithTheInterrupt) {
     EXPECT_LT(ended - cancelled, 500ms) << size;
     // The printer's system took what its buffers hold: all of a small
     // document, part of a large one.
-    const auto taken = Taken(r.error.message(), "raw printer " + sink.address() + ": cancelled by user interrupt after ", size);
+    const auto taken =
+        Taken(r.error.message(),
+              "raw printer " + sink.address() + ": cancelled by user interrupt after ", size);
     EXPECT_GT(taken, 0) << r.error.message();
     if (size == kLarge) {
       EXPECT_LT(taken, static_cast<long long>(size)) << r.error.message();
