@@ -37,8 +37,8 @@ TEST(CommandLine, HelpAndVersionExitOneAndLogNothing) {
   } cases[] = {
       {{"-h"}, kHelpText},
       {{"help", "extra", "args"}, kHelpText},
-      {{"-v"}, "com.kestrane.quorvane version 1.2.0\n"},
-      {{"version", "x"}, "com.kestrane.quorvane version 1.2.0\n"},
+      {{"-v"}, "com.kestrane.quorvane version 1.3.0\n"},
+      {{"version", "x"}, "com.kestrane.quorvane version 1.3.0\n"},
   };
   for (const auto& c : cases) {
     TempDir work;
@@ -52,7 +52,7 @@ TEST(CommandLine, HelpAndVersionExitOneAndLogNothing) {
 // The property list the macOS build embeds carries the version the host reports.
 TEST(CommandLine, PropertyListCarriesTheVersion) {
   const std::string plist = test::ReadFile(QUORVANE_INFO_PLIST);
-  EXPECT_NE(plist.find("<key>CFBundleVersion</key>\n\t<string>1.2.0</string>"), std::string::npos)
+  EXPECT_NE(plist.find("<key>CFBundleVersion</key>\n\t<string>1.3.0</string>"), std::string::npos)
       << plist;
   EXPECT_NE(plist.find("<key>NSLocalNetworkUsageDescription</key>"), std::string::npos);
 }
