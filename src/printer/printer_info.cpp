@@ -149,7 +149,9 @@ PrinterStatus ReadPrinterStatus(const Message& m) {
   static const char* const kStates[] = {"idle", "processing", "stopped"};
   s.State = !state.empty() && state[0] >= 3 && state[0] <= 5 ? kStates[state[0] - 3] : "unknown";
   for (auto& keyword : Texts(m, "printer-state-reasons")) {
-    if (keyword != "none" && !keyword.empty()) s.StateReasons.push_back(Reason(std::move(keyword)));
+    if (keyword.empty()) continue;
+    StateReason r = Reason(std::move(keyword));
+    if (r.Reason != "none") s.StateReasons.push_back(std::move(r));  // "none-report" too
   }
   s.StateMessage = Text(m, "printer-state-message");
   if (const Attribute* a = Printer(m, "printer-is-accepting-jobs"); a && !a->values.empty()) {

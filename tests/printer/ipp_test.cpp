@@ -262,7 +262,8 @@ TEST(Ipp, PrinterStatusFromAnswer) {
       Header(0, 1) + "\x01" + Attr(0x47, "attributes-charset", "utf-8") + "\x04" +
       Attr(0x23, "printer-state", Int(5)) + Attr(0x44, "printer-state-reasons", "media-empty-error") +
       Attr(0x44, "", "toner-low-warning") + Attr(0x44, "", "media-jam-report") + Attr(0x44, "", "paused") +
-      Attr(0x44, "", "none") + Attr(0x35, "printer-state-message", text("de", "Papier leer")) +
+      Attr(0x44, "", "none") + Attr(0x44, "", "none-report") +  // "none" with a suffix is still none
+      Attr(0x35, "printer-state-message", text("de", "Papier leer")) +
       Attr(0x22, "printer-is-accepting-jobs", std::string(1, '\0')) +
       Attr(0x41, "printer-make-and-model", "Acme Laser 5") + Attr(0x41, "printer-info", "Front desk") +
       Attr(0x41, "printer-location", "Hall") + Attr(0x49, "document-format-supported", "application/pdf") +
