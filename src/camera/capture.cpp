@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/libraries.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/task.h"
@@ -158,6 +159,11 @@ std::vector<CaptureImagesResult> CaptureImages(const std::vector<Camera>& camera
     std::condition_variable cv;
     std::vector<CaptureImagesResult> results;
   };
+  // The HTTP library is set up here, on the calling thread, rather than by
+  // whichever task comes first: its one-time set-up keeps state for the
+  // thread that ran it, which must not be a task that may still be ending
+  // when the process does. A failure shows in each camera's result.
+  (void)net::Curl();
   auto queue = std::make_shared<Queue>();
   queue->results.reserve(cameras.size());
   std::size_t started = 0;
