@@ -54,7 +54,6 @@ constexpr char kHelp[] =
     "WINDOWS) \n"
     "\t-tp [type] [addr/name]  Manually send test PDF to specified printer, specify the connection "
     "type and printer name or address\n"
-    "\t          \t\t\t\t(type RAW: a small ZPL label to host[:port], port 9100 unless given)\n"
     "\t-h        \t\t\t\tDisplay this help message\n"
     "\n";
 

@@ -54,7 +54,7 @@ Result<Target> rawTarget(const Config& c) {
   const std::string& uri = c.PrinterUri;
   auto bad = [&](const std::string& why) {
     return Result<Target>{
-        {}, Error::New("invalid raw printer address " + Quote(CutText(uri, 200)) + ": " + why)};
+        {}, Error::New("invalid raw printer address " + Quote(CutText(RedactUrlPassword(uri), 200)) + ": " + why)};
   };
   std::string_view rest = uri;
   if (StartsWithNoCase(rest, kSocketScheme)) {

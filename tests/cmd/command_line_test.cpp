@@ -27,7 +27,6 @@ const char kHelpText[] =
     "WINDOWS) \n"
     "\t-tp [type] [addr/name]  Manually send test PDF to specified printer, specify the "
     "connection type and printer name or address\n"
-    "\t          \t\t\t\t(type RAW: a small ZPL label to host[:port], port 9100 unless given)\n"
     "\t-h        \t\t\t\tDisplay this help message\n\n";
 
 TEST(CommandLine, HelpAndVersionExitOneAndLogNothing) {

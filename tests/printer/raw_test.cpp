@@ -231,6 +231,9 @@ TEST(RawPrinting, RefusalsContactNothing) {
        {},
        R"(invalid raw printer address "ipp://10.0.0.5/ipp/print": only socket:// addresses name raw printers)"},
       {"socket://", {}, R"(invalid raw printer address "socket://": missing host)"},
+      // A password in an address is not shown back.
+      {"ipp://bob:hunter2@10.0.0.5/ipp/print", {},
+       R"(invalid raw printer address "ipp://bob:***@10.0.0.5/ipp/print": only socket:// addresses name raw printers)"},
       {"10.0.0.5:", {}, R"(invalid raw printer address "10.0.0.5:": missing port after ':')"},
       {"10.0.0.5:0", {}, R"(invalid raw printer address "10.0.0.5:0": invalid port)"},
       {"10.0.0.5:99999", {}, R"(invalid raw printer address "10.0.0.5:99999": invalid port)"},
