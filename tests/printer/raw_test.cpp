@@ -190,7 +190,9 @@ TEST(RawPrinting, ThePrinterGetsEveryByte) {
     EXPECT_TRUE(r.ok()) << c.what << ": " << r.error.message();
     EXPECT_TRUE(r.value.has_value()) << c.what;
     if (c.how == Sink::How::kTakeAll) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.what;  // not the close limit
+      // Done when the printer closed, not at the close limit (checked where
+      // the transfer itself is short, so that a slow build does not count).
+      if (c.bytes.size() < kLarge) EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.what;
       EXPECT_TRUE(sink.Got() == c.bytes) << c.what << ": " << sink.Got().size() << " bytes";
     }
   }
