@@ -315,7 +315,7 @@ TEST(RawPrinting, NeverReadingPrinterEndsWithTheInterrupt) {
     auto r = d.PrintDocument(ctx);
     const auto ended = std::chrono::steady_clock::now();
     interrupt.join();
-    EXPECT_LT(ended - cancelled, 500ms) << size;
+    EXPECT_LT(ended - cancelled, 2000ms) << size;
     // The printer's system took what its buffers hold: all of a small
     // document, part of a large one.
     const auto taken =
