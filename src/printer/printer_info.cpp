@@ -173,18 +173,25 @@ PrinterStatus ReadPrinterStatus(const Message& m) {
   return s;
 }
 
+namespace {
+// Sends one request without a document and decodes the answer.
+Result<Message> askPrinter(const Config& c, const Url& url, const Message& request, const Context& ctx) {
+  auto bytes = ipp::Encode(request);
+  if (!bytes.ok()) {
+    log::Error("Unable to encode ipp payload. Error: " + bytes.error.message());
+    return {{}, Error::Wrap("encode ipp payload", bytes.error)};
+  }
+  return exchangeIPP(c, url, {bytes.value}, ctx);
+}
+}  // namespace
+
 Result<std::optional<PrinterStatus>> GetPrinterInfo(const InfoRequest& r, const Context& ctx) {
   const Config& c = r.PrinterConfig;
   if (Error e = CheckType(c, "raw printers report no status")) return {std::nullopt, e};
   const Url url = formatUriForIPPPrint(c);
   Message request = ipp::OperationRequest(ipp::kGetPrinterAttributes, url.Public(), std::nullopt, requestingUser(c));
   request.groups[0].attributes.push_back(ipp::Keywords("requested-attributes", infoAttributes()));
-  auto bytes = ipp::Encode(request);
-  if (!bytes.ok()) {
-    log::Error("Unable to encode ipp payload. Error: " + bytes.error.message());
-    return {std::nullopt, Error::Wrap("encode ipp payload", bytes.error)};
-  }
-  auto answer = exchangeIPP(c, url, {bytes.value}, ctx);
+  auto answer = askPrinter(c, url, request, ctx);
   if (!answer.ok()) return {std::nullopt, answer.error};
   return {ReadPrinterStatus(answer.value), Error()};
 }
@@ -196,12 +203,7 @@ Result<std::optional<Response>> CancelJob(const CancelRequest& r, const Context&
   const Url url = formatUriForIPPPrint(c);
   const Message request =
       ipp::OperationRequest(ipp::kCancelJob, url.Public(), static_cast<std::int32_t>(r.JobId), requestingUser(c));
-  auto bytes = ipp::Encode(request);
-  if (!bytes.ok()) {
-    log::Error("Unable to encode ipp payload. Error: " + bytes.error.message());
-    return {std::nullopt, Error::Wrap("encode ipp payload", bytes.error)};
-  }
-  auto answer = exchangeIPP(c, url, {bytes.value}, ctx);
+  auto answer = askPrinter(c, url, request, ctx);
   if (!answer.ok()) return {std::nullopt, answer.error};
   return {Response{}, Error()};
 }

@@ -192,7 +192,9 @@ TEST(RawPrinting, ThePrinterGetsEveryByte) {
     if (c.how == Sink::How::kTakeAll) {
       // Done when the printer closed, not at the close limit (checked where
       // the transfer itself is short, so that a slow build does not count).
-      if (c.bytes.size() < kLarge) EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.what;
+      if (c.bytes.size() < kLarge) {
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.what;
+      }
       EXPECT_TRUE(sink.Got() == c.bytes) << c.what << ": " << sink.Got().size() << " bytes";
     }
   }
