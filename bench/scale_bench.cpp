@@ -24,27 +24,11 @@
 #include "tools/proc.h"
 #include "tools/scale_sim_start.h"
 
+#include "bench_sim.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Sim {
-  qv::proc::Child child;
-  std::string where;  // pty path or tcp port
-  explicit Sim(std::vector<std::string> args) {
-    auto sim = qv::proc::StartScaleSim(QV_SIM_BIN, args);
-    if (!sim.ok()) {
-      std::printf("%s\n", sim.error.message().c_str());
-      std::exit(1);
-    }
-    child = sim.value.child;
-    where = sim.value.where();
-  }
-  ~Sim() {
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
-  }
-};
 
 // Runs one GetWeight and returns the time the whole reply frame arrived.
 Clock::time_point ReplyArrival(const std::string& request, std::string& reply) {
