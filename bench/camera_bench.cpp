@@ -1,9 +1,13 @@
 // Camera figures, on the release build:
-//  1. compressUnder200KB on a generated 12-megapixel and a 1920×1080
-//     photo-like JPEG, against a floor of one libjpeg-turbo decode plus the
-//     same trial encodes at the same settings, written as plainly as the
-//     library allows (target: within 1.1x); with the quality reached.
-//  2. CaptureImages of four cameras with different delays and large images,
+//  1. CaptureImage of a 1920×1080 photo-like JPEG from a camera on loopback,
+//     through the release host (fetch, reduction under 200 KB, reply),
+//     against a floor of the reduction alone done plainly in this process:
+//     one libjpeg-turbo decode plus the same binary search of encodes with
+//     the standard Huffman tables (target: within 1.0x); beside it the same
+//     floor with optimised tables, which is what the host's output has.
+//  2. compressUnder200KB alone on that photo and on a 12-megapixel one,
+//     against both floors; with the quality reached.
+//  3. CaptureImages of four cameras with different delays and large images,
 //     through the release host (one allocator arena, as it runs), against the
 //     slowest camera alone (target: within 1.2x).
 //
@@ -28,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qv::camera::testing::Bytes;
+using qv::camera::testing::FakeCamera;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -43,8 +48,9 @@ struct Trap {
 [[noreturn]] void Jump(j_common_ptr c) { std::longjmp(reinterpret_cast<Trap*>(c->err)->jump, 1); }
 
 // The floor: decode once to YCbCr, then the same binary search with plain
-// jpeg_mem_dest encodes. Returns the quality found.
-int Floor(const Bytes& in) {
+// jpeg_mem_dest encodes, with standard or optimised Huffman tables. Returns
+// the quality found.
+int Floor(const Bytes& in, bool optimise) {
   jpeg_decompress_struct d;
   Trap trap;
   d.err = jpeg_std_error(&trap.mgr);
@@ -83,7 +89,7 @@ int Floor(const Bytes& in) {
     c.in_color_space = space;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, q, TRUE);
-    c.optimize_coding = TRUE;
+    c.optimize_coding = optimise ? TRUE : FALSE;
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
       JSAMPROW row = pixels.data() + stride * c.next_scanline;
@@ -102,58 +108,104 @@ int Floor(const Bytes& in) {
   return best;
 }
 
-void Reduction(const char* what, const Bytes& image, int runs) {
-  std::vector<double> ours, floor;
-  int quality = 0, floorQuality = 0;
-  std::size_t out = 0;
+struct Floors {
+  double standard = 0, optimised = 0;
+  int quality = 0;
+};
+
+// Medians of both floors over `runs`, interleaved.
+Floors MeasureFloors(const Bytes& image, int runs) {
+  std::vector<double> standard, optimised;
+  Floors f;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
+    Floor(image, false);
+    standard.push_back(Ms(Clock::now() - t0));
+    t0 = Clock::now();
+    f.quality = Floor(image, true);
+    optimised.push_back(Ms(Clock::now() - t0));
+  }
+  f.standard = Median(standard);
+  f.optimised = Median(optimised);
+  return f;
+}
+
+void Reduction(const char* what, const Bytes& image, int runs) {
+  std::vector<double> ours;
+  int quality = 0;
+  std::size_t out = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
     auto r = qv::camera::compressUnder200KB(image);
     ours.push_back(Ms(Clock::now() - t0));
     if (!r.ok()) {
       std::printf("%s: %s\n", what, r.error.message().c_str());
-      return;
+      std::exit(1);
     }
     out = r.value.size();
     quality = qv::camera::testing::Inspect(r.value).quality;
-    t0 = Clock::now();
-    floorQuality = Floor(image);
-    floor.push_back(Ms(Clock::now() - t0));
   }
-  std::printf("%s (%zu bytes in): %.0f ms, floor %.0f ms, ratio %.3f (target: 1.1 or less); "
-              "quality %d (floor %d), %zu bytes out\n",
-              what, image.size(), Median(ours), Median(floor), Median(ours) / Median(floor), quality,
-              floorQuality, out);
+  const Floors f = MeasureFloors(image, runs);
+  std::printf("compressUnder200KB, %s (%zu bytes in): %.0f ms; floors: standard tables %.0f ms (ratio %.3f), "
+              "optimised tables %.0f ms (ratio %.3f); quality %d (floor %d), %zu bytes out\n",
+              what, image.size(), Median(ours), f.standard, Median(ours) / f.standard, f.optimised,
+              Median(ours) / f.optimised, quality, f.quality, out);
 }
 
-// One CaptureImages command through the release host; its wall time in ms.
-double Capture(const std::string& cameras) {
+// One command through the release host; its wall time in ms.
+double Command(const std::string& request) {
   qv::proc::Options o;
   o.argv = {QV_HOST_BIN};
   o.cwd = "/tmp";
   const auto t0 = Clock::now();
-  auto r = qv::proc::Run(o, qv::proc::Frame(R"({"command":"CaptureImages","requestData":{"cameras":[)" + cameras + "]}}"),
-                         std::chrono::seconds(60));
+  auto r = qv::proc::Run(o, qv::proc::Frame(request), std::chrono::seconds(60));
   const double ms = Ms(Clock::now() - t0);
   const auto frames = qv::proc::SplitFrames(r.out);
-  if (frames.empty() || frames[0].find("\"hasError\":true") != std::string::npos) {
+  if (frames.empty() || frames[0].find("\"imageData\"") == std::string::npos ||
+      frames[0].find("\"hasError\":true") != std::string::npos) {
     std::printf("capture failed: %.300s\n", frames.empty() ? r.err.c_str() : frames[0].c_str());
     std::exit(1);
   }
   return ms;
 }
 
+// CaptureImage of `image` through the host, interleaved with the floors.
+void Capture(FakeCamera& server, const Bytes& image, int runs) {
+  server.Route("/one", FakeCamera::Jpeg(image));
+  const std::string request = R"({"command":"CaptureImage","requestData":{"url":")" + server.Url("/one") +
+                              R"(","name":"hd"}})";
+  std::vector<double> host, standard, optimised;
+  for (int i = 0; i < runs; ++i) {
+    host.push_back(Command(request));
+    const Floors f = MeasureFloors(image, 1);
+    standard.push_back(f.standard);
+    optimised.push_back(f.optimised);
+  }
+  const double h = Median(host), s = Median(standard), o = Median(optimised);
+  std::sort(host.begin(), host.end());
+  std::printf("CaptureImage of a 1920x1080 photo (%zu bytes) through the host: %.0f ms (runs %.0f-%.0f); "
+              "floor with standard tables %.0f ms, ratio %.3f (target: 1.0 or less); "
+              "floor with optimised tables %.0f ms, ratio %.3f\n",
+              image.size(), h, host.front(), host.back(), s, h / s, o, h / o);
+}
+
+// One CaptureImages command through the release host; its wall time in ms.
+double Captures(const std::string& cameras) {
+  return Command(R"({"command":"CaptureImages","requestData":{"cameras":[)" + cameras + "]}}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qv::camera::testing;
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
   const Bytes photo12 = MakeJpeg({.width = 4000, .height = 3000, .quality = 92, .detail = 70});
   const Bytes photoHd = MakeJpeg({.width = 1920, .height = 1080, .quality = 92, .detail = 70});
-  Reduction("12 MP", photo12, runs);
-  Reduction("1920x1080", photoHd, runs);
-
   FakeCamera server;
+  Capture(server, photoHd, runs);
+  Reduction("1920x1080", photoHd, runs);
+  Reduction("12 MP", photo12, std::max(3, runs / 2));
+
   const int delays[] = {100, 250, 400, 550};
   std::string all, slowest;
   for (int i = 0; i < 4; ++i) {
@@ -168,8 +220,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> alone, four;
   for (int i = 0; i < runs; ++i) {
-    alone.push_back(Capture(slowest));
-    four.push_back(Capture(all));
+    alone.push_back(Captures(slowest));
+    four.push_back(Captures(all));
   }
   std::printf("CaptureImages of 4 cameras (delays 100-550 ms, 1920x1080 images of %zu bytes): "
               "%.0f ms, the slowest alone %.0f ms, ratio %.3f (target: 1.2 or less)\n",

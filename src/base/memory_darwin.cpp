@@ -1,8 +1,12 @@
+#include <cstdlib>
+
 #include "base/memory.h"
 
 namespace qv::memory {
 
 // The system allocator has no per-thread arenas to set up.
 void UseSingleArena() {}
+
+Buffer LargeBuffer(std::size_t size) { return Buffer(std::malloc(size == 0 ? 1 : size)); }
 
 }  // namespace qv::memory

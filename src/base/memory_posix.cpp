@@ -1,0 +1,9 @@
+#include <cstdlib>
+
+#include "base/memory.h"
+
+namespace qv::memory {
+
+void FreeBuffer::operator()(void* p) const { std::free(p); }
+
+}  // namespace qv::memory
