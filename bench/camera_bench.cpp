@@ -14,14 +14,11 @@
 //   camera_bench [runs]
 #include <algorithm>
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "camera/jpeg.h"
 #include "tools/fake_camera.h"
@@ -41,73 +38,6 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct Trap {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-[[noreturn]] void Jump(j_common_ptr c) { std::longjmp(reinterpret_cast<Trap*>(c->err)->jump, 1); }
-
-// The floor: decode once to YCbCr, then the same binary search with plain
-// jpeg_mem_dest encodes, with standard or optimised Huffman tables. Returns
-// the quality found.
-int Floor(const Bytes& in, bool optimise) {
-  jpeg_decompress_struct d;
-  Trap trap;
-  d.err = jpeg_std_error(&trap.mgr);
-  trap.mgr.error_exit = Jump;
-  if (setjmp(trap.jump)) std::abort();
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, in.data(), static_cast<unsigned long>(in.size()));
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = d.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_YCbCr;
-  jpeg_start_decompress(&d);
-  const std::size_t stride = static_cast<std::size_t>(d.output_width) * d.output_components;
-  std::vector<unsigned char> pixels(stride * d.output_height);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = pixels.data() + stride * d.output_scanline;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  const JDIMENSION w = d.output_width, h = d.output_height;
-  const int comps = d.output_components;
-  const J_COLOR_SPACE space = d.out_color_space;
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-
-  int lo = 1, hi = 95, best = 0;
-  while (lo <= hi) {
-    const int q = (lo + hi) / 2;
-    jpeg_compress_struct c;
-    c.err = jpeg_std_error(&trap.mgr);
-    trap.mgr.error_exit = Jump;
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = comps;
-    c.in_color_space = space;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, q, TRUE);
-    c.optimize_coding = optimise ? TRUE : FALSE;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-      JSAMPROW row = pixels.data() + stride * c.next_scanline;
-      jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::free(buf);
-    if (size < qv::camera::kImageLimit) {
-      best = q;
-      lo = q + 1;
-    } else {
-      hi = q - 1;
-    }
-  }
-  return best;
-}
-
 struct Floors {
   double standard = 0, optimised = 0;
   int quality = 0;
@@ -118,12 +48,18 @@ Floors MeasureFloors(const Bytes& image, int runs) {
   std::vector<double> standard, optimised;
   Floors f;
   for (int i = 0; i < runs; ++i) {
+    // The floors: the same search done plainly (tools/jpeg_sample.h).
     auto t0 = Clock::now();
-    Floor(image, false);
+    const Bytes standardOut = qv::camera::testing::PlainReduction(image, qv::camera::kImageLimit, false);
     standard.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
-    f.quality = Floor(image, true);
+    const Bytes optimisedOut = qv::camera::testing::PlainReduction(image, qv::camera::kImageLimit, true);
     optimised.push_back(Ms(Clock::now() - t0));
+    if (standardOut.empty() || optimisedOut.empty()) {
+      std::printf("the plain reduction failed\n");
+      std::exit(1);
+    }
+    f.quality = qv::camera::testing::Inspect(optimisedOut).quality;
   }
   f.standard = Median(standard);
   f.optimised = Median(optimised);

@@ -163,4 +163,120 @@ Bytes ClaimSize(Bytes jpeg, int width, int height, std::size_t padTo) {
   return jpeg;
 }
 
+namespace {
+
+// Decodes `jpeg` into `out` in the encoder's colour space; false on any
+// error or warning.
+bool DecodeInto(const Bytes& jpeg, Samples& out, J_COLOR_SPACE& space) {
+  jpeg_decompress_struct d;
+  Trap trap;
+  d.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = Jump;
+  trap.mgr.emit_message = [](j_common_ptr c, int level) {
+    if (level < 0) Jump(c);
+  };
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_decompress(&d);
+    return false;
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = d.jpeg_color_space == JCS_GRAYSCALE                             ? JCS_GRAYSCALE
+                      : (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK) ? JCS_CMYK
+                                                                                          : JCS_YCbCr;
+  space = d.out_color_space;
+  jpeg_start_decompress(&d);
+  out.width = static_cast<int>(d.output_width);
+  out.height = static_cast<int>(d.output_height);
+  out.components = d.output_components;
+  const std::size_t stride = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.components);
+  out.data.resize(stride * d.output_height);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = out.data.data() + stride * d.output_scanline;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return true;
+}
+
+}  // namespace
+
+Samples Decode(const Bytes& jpeg) {
+  Samples s;
+  J_COLOR_SPACE space;
+  if (!DecodeInto(jpeg, s, space)) return {};
+  return s;
+}
+
+double Psnr(const Samples& a, const Samples& b) {
+  if (a.data.size() != b.data.size() || a.data.empty()) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    const double d = static_cast<double>(a.data[i]) - static_cast<double>(b.data[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.data.size()) / sum);
+}
+
+namespace {
+
+// One plain encoding of `img` at `quality` into `out`; false on error.
+bool EncodeOnce(const Samples& img, J_COLOR_SPACE space, int quality, bool optimise, Bytes& out) {
+  jpeg_compress_struct c;
+  Trap trap;
+  c.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = Jump;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_compress(&c);
+    std::free(buf);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  MemDest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(img.width);
+  c.image_height = static_cast<JDIMENSION>(img.height);
+  c.input_components = img.components;
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  c.optimize_coding = optimise ? TRUE : FALSE;
+  jpeg_start_compress(&c, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.components);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(img.data.data()) + stride * c.next_scanline;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  out.assign(buf, buf + size);
+  std::free(buf);
+  return true;
+}
+
+}  // namespace
+
+Bytes PlainReduction(const Bytes& jpeg, std::size_t limit, bool optimise) {
+  Samples img;
+  J_COLOR_SPACE space;
+  if (!DecodeInto(jpeg, img, space)) return {};
+  Bytes best, trial;
+  int lo = 1, hi = 95;
+  while (lo <= hi) {
+    const int quality = (lo + hi) / 2;
+    if (!EncodeOnce(img, space, quality, optimise, trial)) return {};
+    if (trial.size() < limit) {
+      best.swap(trial);
+      lo = quality + 1;
+    } else {
+      hi = quality - 1;
+    }
+  }
+  return best;
+}
+
 }  // namespace qv::camera::testing

@@ -20,6 +20,7 @@
 #include "camera/jpeg.h"
 
 #include "camera/jpeg_coding.h"
+#include "camera/jpeg_library.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -75,8 +76,8 @@ void Allocate(j_common_ptr c, Bytes& v, std::size_t n) {
   if (!ok) OutOfMemory(c);
 }
 
-void Trap(ErrorTrap& trap) {
-  jpeg_std_error(&trap.mgr);
+void Trap(const JpegApi& jpeg, ErrorTrap& trap) {
+  jpeg.std_error(&trap.mgr);
   trap.mgr.error_exit = Fail;
   trap.mgr.emit_message = Message;
   trap.message[0] = '\0';
@@ -88,14 +89,15 @@ void Trap(ErrorTrap& trap) {
 // is published.
 class BandPipeline {
  public:
+  // Bands in the ring: at most 16 rows of 65535 pixels of 4 bytes each.
+  static constexpr int kRing = 4;
+
   ~BandPipeline() { Stop(); }
 
-  // Room for the bands (up to four, in at most 64 MiB unless one band is
-  // larger); false when there is no memory.
+  // Room for the bands; false when there is no memory.
   bool Reserve(std::size_t bandBytes) {
-    ring_ = static_cast<int>(std::clamp<std::size_t>((std::size_t{64} << 20) / std::max<std::size_t>(bandBytes, 1), 1, 4));
     try {
-      buffer_.resize(bandBytes * static_cast<std::size_t>(ring_));
+      buffer_.resize(bandBytes * kRing);
     } catch (...) {
       return false;
     }
@@ -114,7 +116,7 @@ class BandPipeline {
   // The band to fill next, once the transform has let go of it.
   std::uint8_t* Next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return published_ - done_ < ring_; });
+    cv_.wait(lock, [&] { return published_ - done_ < kRing; });
     return Slot(published_);
   }
   void Publish() {
@@ -142,7 +144,7 @@ class BandPipeline {
   }
 
  private:
-  std::uint8_t* Slot(int band) { return buffer_.data() + bandBytes_ * static_cast<std::size_t>(band % ring_); }
+  std::uint8_t* Slot(int band) { return buffer_.data() + bandBytes_ * static_cast<std::size_t>(band % kRing); }
   void Run() {
     for (;;) {
       int band;
@@ -162,7 +164,6 @@ class BandPipeline {
   }
 
   Bytes buffer_;
-  int ring_ = 1;
   std::size_t bandBytes_ = 0, stride_ = 0;
   coding::Coefficients* coef_ = nullptr;
   std::thread worker_;
@@ -195,26 +196,26 @@ void Guarded(j_common_ptr c, F&& fn) {
 
 // Decodes one MCU row of pixels at a time into `band`, extends it to whole
 // blocks (repeating the last column and row) and transforms it.
-Error Decode(const Bytes& data, Decoded& img) {
+Error Decode(const JpegApi& jpeg, const Bytes& data, Decoded& img) {
   jpeg_decompress_struct d;
   ErrorTrap trap;
-  Trap(trap);
+  Trap(jpeg, trap);
   d.err = &trap.mgr;
   if (setjmp(trap.jump)) {
     img.bands.Stop();
-    jpeg_destroy_decompress(&d);
+    jpeg.destroy_decompress(&d);
     return Error::New(trap.message);
   }
-  jpeg_create_decompress(&d);
+  jpeg.create_decompress(&d, JPEG_LIB_VERSION, sizeof d);
   d.mem->max_memory_to_use = kMaxDecoderMemory;
-  jpeg_mem_src(&d, data.data(), static_cast<unsigned long>(data.size()));
-  jpeg_read_header(&d, TRUE);
+  jpeg.mem_src(&d, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg.read_header(&d, TRUE);
   if (std::uint64_t{d.image_width} * d.image_height > kMaxPixels) {
     std::snprintf(trap.message, sizeof trap.message,
                   "image of %ux%u pixels is larger than the %llu pixels a snapshot may have",
                   static_cast<unsigned>(d.image_width), static_cast<unsigned>(d.image_height),
                   static_cast<unsigned long long>(kMaxPixels));
-    jpeg_destroy_decompress(&d);
+    jpeg.destroy_decompress(&d);
     return Error::New(trap.message);
   }
   switch (d.jpeg_color_space) {
@@ -223,26 +224,15 @@ Error Decode(const Bytes& data, Decoded& img) {
     case JCS_YCCK: d.out_color_space = JCS_CMYK; break;
     default: d.out_color_space = JCS_YCbCr; break;
   }
-  jpeg_start_decompress(&d);
+  jpeg.start_decompress(&d);
   img.space = d.out_color_space;
   const j_common_ptr common = reinterpret_cast<j_common_ptr>(&d);
-  {
-    // Blocks are whole MCUs: an image far thinner than 16 pixels would take
-    // many times its own size.
-    const coding::Layout layout =
-        coding::MakeLayout(static_cast<int>(d.output_width), static_cast<int>(d.output_height), d.output_components);
-    const std::uint64_t area = std::uint64_t{static_cast<unsigned>(layout.paddedWidth())} *
-                               static_cast<unsigned>(layout.bandRows()) * static_cast<unsigned>(layout.mcuRows);
-    if (area > kMaxPixels + kMaxPixels / 4) {
-      std::snprintf(trap.message, sizeof trap.message,
-                    "image of %ux%u pixels takes more memory to re-encode than a snapshot may",
-                    static_cast<unsigned>(d.image_width), static_cast<unsigned>(d.image_height));
-      img.bands.Stop();
-      jpeg_destroy_decompress(&d);
-      return Error::New(trap.message);
-    }
-    Guarded(common, [&] { img.coef = std::make_unique<coding::Coefficients>(layout); });
-  }
+  // Blocks come in whole MCUs of up to 16×16 pixels; with JPEG's sides of
+  // at most 65535 pixels that adds little to kMaxPixels.
+  Guarded(common, [&] {
+    img.coef = std::make_unique<coding::Coefficients>(
+        coding::MakeLayout(static_cast<int>(d.output_width), static_cast<int>(d.output_height), d.output_components));
+  });
   const coding::Layout& layout = img.coef->layout();
   const std::size_t comps = static_cast<std::size_t>(d.output_components);
   const std::size_t width = d.output_width, padded = static_cast<std::size_t>(layout.paddedWidth());
@@ -258,7 +248,7 @@ Error Decode(const Bytes& data, Decoded& img) {
       JSAMPROW rows[16];
       const JDIMENSION want = first + n - d.output_scanline;
       for (JDIMENSION i = 0; i < want; ++i) rows[i] = band + stride * (d.output_scanline - first + i);
-      jpeg_read_scanlines(&d, rows, want);
+      jpeg.read_scanlines(&d, rows, want);
     }
     for (JDIMENSION y = 0; y < n; ++y) {
       std::uint8_t* line = band + stride * y;
@@ -268,8 +258,8 @@ Error Decode(const Bytes& data, Decoded& img) {
     img.bands.Publish();
   }
   img.bands.Stop();
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
+  jpeg.finish_decompress(&d);
+  jpeg.destroy_decompress(&d);
   return Error();
 }
 
@@ -300,37 +290,37 @@ struct VectorDest {
 };
 
 // The encoder's settings for `quality`, as every encoding here has them.
-void Configure(jpeg_compress_struct& c, const coding::Layout& layout, J_COLOR_SPACE space, int quality) {
+void Configure(const JpegApi& jpeg, jpeg_compress_struct& c, const coding::Layout& layout, J_COLOR_SPACE space, int quality) {
   c.image_width = static_cast<JDIMENSION>(layout.width);
   c.image_height = static_cast<JDIMENSION>(layout.height);
   c.input_components = static_cast<int>(layout.comps.size());
   c.in_color_space = space;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
+  jpeg.set_defaults(&c);
+  jpeg.set_quality(&c, quality, TRUE);
 }
 
 // The quantisation tables libjpeg makes for `quality`.
-Error QuantTables(const coding::Layout& layout, J_COLOR_SPACE space, int quality, coding::QuantTables& out) {
+Error QuantTables(const JpegApi& jpeg, const coding::Layout& layout, J_COLOR_SPACE space, int quality, coding::QuantTables& out) {
   jpeg_compress_struct c;
   ErrorTrap trap;
-  Trap(trap);
+  Trap(jpeg, trap);
   c.err = &trap.mgr;
   if (setjmp(trap.jump)) {
-    jpeg_destroy_compress(&c);
+    jpeg.destroy_compress(&c);
     return Error::New(trap.message);
   }
-  jpeg_create_compress(&c);
-  Configure(c, layout, space, quality);
+  jpeg.create_compress(&c, JPEG_LIB_VERSION, sizeof c);
+  Configure(jpeg, c, layout, space, quality);
   for (std::size_t t = 0; t < out.size(); ++t) {
     const JQUANT_TBL* table = c.quant_tbl_ptrs[t];
     for (std::size_t i = 0; i < 64; ++i) out[t][i] = table ? static_cast<std::uint16_t>(table->quantval[i]) : 1;
   }
-  jpeg_destroy_compress(&c);
+  jpeg.destroy_compress(&c);
   return Error();
 }
 
-void SetTable(j_common_ptr c, JHUFF_TBL*& slot, const coding::HuffTable& table) {
-  if (!slot) slot = jpeg_alloc_huff_table(c);
+void SetTable(const JpegApi& jpeg, j_common_ptr c, JHUFF_TBL*& slot, const coding::HuffTable& table) {
+  if (!slot) slot = jpeg.alloc_huff_table(c);
   std::copy(table.bits.begin(), table.bits.end(), slot->bits);
   std::copy(table.values.begin(), table.values.end(), slot->huffval);
   slot->sent_table = FALSE;
@@ -414,13 +404,13 @@ class RowArrays {
 
 // Writes the encoding of `trial` at `quality`: its quantised coefficients and
 // its Huffman tables, in one pass.
-Error Write(const Decoded& img, int quality, const coding::Quantiser& quant, const coding::Trial& trial,
+Error Write(const JpegApi& jpeg, const Decoded& img, int quality, const coding::Quantiser& quant, const coding::Trial& trial,
             Bytes& out) {
   const coding::Layout& layout = img.coef->layout();
   RowArrays rows(*img.coef, quant);
   jpeg_compress_struct c;
   ErrorTrap trap;
-  Trap(trap);
+  Trap(jpeg, trap);
   c.err = &trap.mgr;
   VectorDest dest{{}, &out};
   dest.mgr.init_destination = VectorDest::Init;
@@ -429,23 +419,23 @@ Error Write(const Decoded& img, int quality, const coding::Quantiser& quant, con
   jvirt_barray_ptr arrays[4] = {};
   for (std::size_t ci = 0; ci < layout.comps.size(); ++ci) arrays[ci] = rows.Handle(ci);
   if (setjmp(trap.jump)) {
-    jpeg_destroy_compress(&c);
+    jpeg.destroy_compress(&c);
     return Error::New(trap.message);
   }
-  jpeg_create_compress(&c);
+  jpeg.create_compress(&c, JPEG_LIB_VERSION, sizeof c);
   c.mem->max_memory_to_use = kMaxDecoderMemory;
   c.dest = &dest.mgr;
-  Configure(c, layout, img.space, quality);
+  Configure(jpeg, c, layout, img.space, quality);
   c.optimize_coding = FALSE;
   const j_common_ptr common = reinterpret_cast<j_common_ptr>(&c);
   for (int t = 0; t < layout.tables; ++t) {
-    SetTable(common, c.dc_huff_tbl_ptrs[t], trial.dc[static_cast<std::size_t>(t)]);
-    SetTable(common, c.ac_huff_tbl_ptrs[t], trial.ac[static_cast<std::size_t>(t)]);
+    SetTable(jpeg, common, c.dc_huff_tbl_ptrs[t], trial.dc[static_cast<std::size_t>(t)]);
+    SetTable(jpeg, common, c.ac_huff_tbl_ptrs[t], trial.ac[static_cast<std::size_t>(t)]);
   }
   rows.Install(&c);
-  jpeg_write_coefficients(&c, arrays);
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
+  jpeg.write_coefficients(&c, arrays);
+  jpeg.finish_compress(&c);
+  jpeg.destroy_compress(&c);
   return Error();
 }
 
@@ -458,8 +448,11 @@ int Threads() {
 // The highest quality whose encoding is under `limit`: a binary search over
 // measured sizes, then one encoding of the quality found.
 Result<Bytes> Search(const Bytes& jpegData, std::size_t limit) {
+  auto loaded = Jpeg();
+  if (!loaded.ok()) return {{}, Error::Wrap("reducing JPEG data", loaded.error)};
+  const JpegApi& jpeg = *loaded.value;
   Decoded img;
-  if (Error e = Decode(jpegData, img)) return {{}, Error::Wrap("decoding JPEG data", e)};
+  if (Error e = Decode(jpeg, jpegData, img)) return {{}, Error::Wrap("decoding JPEG data", e)};
   const coding::Layout& layout = img.coef->layout();
   const int threads = Threads();
   int lo = 1, hi = 95, best = 0;
@@ -467,7 +460,7 @@ Result<Bytes> Search(const Bytes& jpegData, std::size_t limit) {
   coding::QuantTables tables, bestTables;
   while (lo <= hi) {
     const int quality = (lo + hi) / 2;
-    if (Error e = QuantTables(layout, img.space, quality, tables)) {
+    if (Error e = QuantTables(jpeg, layout, img.space, quality, tables)) {
       return {{}, Error::Wrap("encoding JPEG data during compression", e)};
     }
     coding::Trial trial = img.coef->Measure(coding::Quantiser(tables), limit, threads);
@@ -485,7 +478,7 @@ Result<Bytes> Search(const Bytes& jpegData, std::size_t limit) {
   }
   Bytes out;
   out.reserve(bestTrial.bytes);
-  if (Error e = Write(img, best, coding::Quantiser(bestTables), bestTrial, out)) {
+  if (Error e = Write(jpeg, img, best, coding::Quantiser(bestTables), bestTrial, out)) {
     return {{}, Error::Wrap("encoding JPEG data during compression", e)};
   }
   if (out.size() >= limit) {

@@ -230,33 +230,81 @@ int FullBytes(std::uint32_t word) {
   return std::popcount(t);
 }
 
-// Counts the bytes of value 0xFF a bit stream would hold (each is followed
-// by a stuffed zero byte), the last byte padded with ones.
-class StuffCounter {
- public:
-  // At most 32 bits at a time.
-  void Put(std::uint32_t bits, int len) {
-    acc_ = (acc_ << len) | bits;
-    n_ += len;
-    if (n_ >= 32) {
-      n_ -= 32;
-      stuffed_ += static_cast<std::size_t>(FullBytes(static_cast<std::uint32_t>(acc_ >> n_)));
-    }
-  }
-  std::size_t Finish() {
-    while (n_ >= 8) {
-      n_ -= 8;
-      if (((acc_ >> n_) & 0xFF) == 0xFF) ++stuffed_;
-    }
-    if (n_ > 0 && ((acc_ << (8 - n_)) & 0xFF) == (0xFFu << (8 - n_) & 0xFF)) ++stuffed_;
-    return stuffed_;
-  }
+// Each event's code and value bits in one (a code of up to 16 bits, a value
+// of up to 11), by table slot and symbol.
+struct Coder {
+  std::array<std::array<std::uint32_t, 256>, 4> code{};
+  std::array<std::array<std::uint8_t, 256>, 4> valueBits{}, totalBits{};
 
- private:
-  std::uint64_t acc_ = 0;
-  int n_ = 0;
-  std::size_t stuffed_ = 0;
+  int Bits(std::uint32_t event, std::uint32_t& bits) const {
+    const std::size_t slot = event >> 24, symbol = (event >> 16) & 0xFF;
+    bits = code[slot][symbol] << valueBits[slot][symbol] | (event & 0xFFFF);
+    return totalBits[slot][symbol];
+  }
 };
+
+// The 0xFF bytes of one run of events within the whole bit stream (each is
+// followed by a stuffed zero byte): those wholly inside the run, and the
+// bits it shares with the bytes before and after it. The run starts
+// `offset` bits into a byte.
+struct Span {
+  std::size_t stuffed = 0;
+  std::uint32_t head = 0;  // its first (8 - offset) % 8 bits
+  std::uint32_t tail = 0;  // its last tailBits bits, a byte not yet whole
+  int tailBits = 0;
+};
+
+Span CountSpan(const std::uint32_t* events, std::size_t count, const Coder& coder, int offset) {
+  Span span;
+  const int need = (8 - offset) % 8;
+  std::uint64_t h = 0;
+  int hn = 0;
+  for (std::size_t i = 0; hn < need && i < count; ++i) {
+    std::uint32_t bits;
+    const int len = coder.Bits(events[i], bits);
+    h = h << len | bits;
+    hn += len;
+  }
+  if (need) span.head = static_cast<std::uint32_t>(h >> (hn - need)) & ((1u << need) - 1);
+  // The bits before the run count as zeros, so the byte they share is never
+  // taken for 0xFF here.
+  std::uint64_t acc = 0;
+  int n = offset;
+  std::size_t stuffed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    const int len = coder.Bits(events[i], bits);
+    acc = acc << len | bits;
+    n += len;
+    if (n >= 32) {
+      n -= 32;
+      stuffed += static_cast<std::size_t>(FullBytes(static_cast<std::uint32_t>(acc >> n)));
+    }
+  }
+  for (; n >= 8; n -= 8) {
+    if (((acc >> (n - 8)) & 0xFF) == 0xFF) ++stuffed;
+  }
+  span.stuffed = stuffed;
+  span.tail = static_cast<std::uint32_t>(acc) & ((1u << n) - 1);
+  span.tailBits = n;
+  return span;
+}
+
+// Runs fn(0) … fn(n - 1), all but the first on threads of their own where
+// there are threads to be had.
+template <class F>
+void Spread(int n, F&& fn) {
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < n; ++i) {
+    try {
+      helpers.emplace_back(fn, i);
+    } catch (...) {
+      fn(i);  // no thread to be had: done here
+    }
+  }
+  fn(0);
+  for (std::thread& t : helpers) t.join();
+}
 
 }  // namespace
 
@@ -331,6 +379,7 @@ Coefficients::Coefficients(const Layout& layout)
   }
 }
 
+Coefficients::Coefficients(Coefficients&&) noexcept = default;
 Coefficients::~Coefficients() = default;
 
 void Coefficients::AddBand(int row, const std::uint8_t* band, std::size_t stride) {
@@ -482,16 +531,7 @@ Trial Coefficients::Measure(const Quantiser& quant, std::size_t limit, int threa
     tally.extraBits = extraBits;
     if (tally.overflow) tally.count = 0;
   };
-  std::vector<std::thread> helpers;
-  for (int chunk = 1; chunk < nchunks; ++chunk) {
-    try {
-      helpers.emplace_back(tallyRows, chunk);
-    } catch (...) {
-      tallyRows(chunk);  // no thread to be had: done here
-    }
-  }
-  tallyRows(0);
-  for (std::thread& t : helpers) t.join();
+  Spread(nchunks, tallyRows);
 
   Trial trial;
   std::array<std::array<std::uint64_t, 256>, 4> freq{};
@@ -518,22 +558,45 @@ Trial Coefficients::Measure(const Quantiser& quant, std::size_t limit, int threa
   trial.bytes = l.FixedBytes() + symbols + static_cast<std::size_t>((bits + 7) / 8);
   if (trial.bytes >= limit || overflow) return trial;  // stuffing only adds
 
-  std::array<std::array<std::uint16_t, 256>, 4> code{};
-  for (int t = 0; t < l.tables; ++t) {
-    Codes(trial.dc[static_cast<std::size_t>(t)], code[2 * static_cast<std::size_t>(t)]);
-    Codes(trial.ac[static_cast<std::size_t>(t)], code[2 * static_cast<std::size_t>(t) + 1]);
-  }
-  StuffCounter stuff;
-  for (const Tally& tally : tallies) {
-    for (std::size_t i = 0; i < tally.count; ++i) {
-      const std::uint32_t e = tally.events[i];
-      const std::size_t slot = e >> 24, symbol = (e >> 16) & 0xFF;
-      const int nbits = (slot % 2 == 0) ? static_cast<int>(symbol) : static_cast<int>(symbol & 15);
-      // A code (up to 16 bits) and its value's bits (up to 11) in one.
-      stuff.Put(static_cast<std::uint32_t>(code[slot][symbol]) << nbits | (e & 0xFFFF), length[slot][symbol] + nbits);
+  // Stuffing: each run of MCUs counted on its own, from where its bits fall
+  // in the stream; then the bytes two runs share, and the last one.
+  Coder coder;
+  std::array<std::uint16_t, 256> code{};
+  for (int t = 0; t < 2 * l.tables; ++t) {
+    const std::size_t slot = static_cast<std::size_t>(t);
+    Codes(slot % 2 == 0 ? trial.dc[slot / 2] : trial.ac[slot / 2], code);
+    for (std::size_t sym = 0; sym < 256; ++sym) {
+      const int value = slot % 2 == 0 ? static_cast<int>(sym) : static_cast<int>(sym & 15);
+      coder.code[slot][sym] = code[sym];
+      coder.valueBits[slot][sym] = static_cast<std::uint8_t>(value);
+      coder.totalBits[slot][sym] = static_cast<std::uint8_t>(length[slot][sym] + value);
     }
   }
-  trial.bytes += stuff.Finish();
+  std::vector<int> offset(tallies.size());
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
+    offset[i] = static_cast<int>(start % 8);
+    start += tallies[i].extraBits;
+    for (std::size_t s = 0; s < 4; ++s) {
+      for (std::size_t sym = 0; sym < 256; ++sym) start += std::uint64_t{tallies[i].freq[s][sym]} * length[s][sym];
+    }
+  }
+  std::vector<Span> spans(tallies.size());
+  Spread(nchunks, [&](int i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    spans[k] = CountSpan(tallies[k].events.data(), tallies[k].count, coder, offset[k]);
+  });
+  std::size_t stuffed = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    stuffed += spans[i].stuffed;
+    if (i > 0 && offset[i] != 0) {
+      const std::uint32_t shared = spans[i - 1].tail << (8 - offset[i]) | spans[i].head;
+      if (shared == 0xFF) ++stuffed;
+    }
+  }
+  const Span& last = spans.back();
+  if (last.tailBits > 0 && last.tail == (1u << last.tailBits) - 1) ++stuffed;  // padded with ones
+  trial.bytes += stuffed;
   trial.fits = trial.bytes < limit;
   return trial;
 }

@@ -94,6 +94,7 @@ class Coefficients {
   // Sets the memory aside (std::bad_alloc when there is none); it is taken
   // only as bands are added.
   explicit Coefficients(const Layout& layout);
+  Coefficients(Coefficients&&) noexcept;
   ~Coefficients();
   const Layout& layout() const { return layout_; }
 

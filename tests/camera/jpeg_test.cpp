@@ -98,5 +98,68 @@ TEST(CompressUnder200KB, Failures) {
   EXPECT_TRUE(r.value.empty());
 }
 
+// Images for the reduction's own arithmetic: sides that are not whole blocks
+// or MCUs (dummy blocks at the right and bottom), greyscale, CMYK,
+// progressive, a strip, smooth and noisy.
+const struct {
+  const char* name;
+  Scene scene;
+  std::size_t limit;  // for the exact-size test
+} kVaried[] = {
+    {"colour, 1366x767", {.width = 1366, .height = 767, .quality = 95, .detail = 60, .seed = 3}, kImageLimit},
+    {"greyscale, 1001x999", {.width = 1001, .height = 999, .components = 1, .quality = 97, .detail = 80, .seed = 4},
+     60000},
+    {"CMYK", {.width = 1200, .height = 900, .components = 4, .quality = 95, .detail = 60, .seed = 5}, kImageLimit},
+    {"progressive, 641x481", {.width = 641, .height = 481, .quality = 100, .progressive = true, .detail = 40, .seed = 6},
+     60000},
+    {"a 333x2001 strip", {.width = 333, .height = 2001, .quality = 99, .detail = 90, .seed = 8}, kImageLimit},
+    {"noise", {.width = 1280, .height = 720, .quality = 98, .detail = 255, .seed = 9}, 60000},
+    {"smooth", {.width = 1920, .height = 1080, .quality = 95, .detail = 10, .seed = 10}, kImageLimit},
+};
+
+TEST(CompressUnder200KB, TheSizeMeasuredIsTheSizeWritten) {
+  // Qualities are judged by the size their encoding would have, measured
+  // without writing it. One byte off either way shows here: an encoding of
+  // S bytes is chosen under a limit of S + 1 and not under S.
+  for (const auto& c : kVaried) {
+    const Bytes in = MakeJpeg(c.scene);
+    auto r = compressUnder(in, c.limit);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    const std::size_t size = r.value.size();
+    const int quality = Inspect(r.value).quality;
+    EXPECT_FALSE(Decode(r.value).data.empty()) << c.name << ": not a valid JPEG";
+    auto same = compressUnder(in, size + 1);
+    ASSERT_TRUE(same.ok()) << c.name << ": " << same.error.message();
+    EXPECT_EQ(same.value, r.value) << c.name << " under " << size + 1;
+    auto lower = compressUnder(in, size);
+    ASSERT_TRUE(lower.ok()) << c.name << ": " << lower.error.message();
+    EXPECT_LT(Inspect(lower.value).quality, quality) << c.name << " under " << size;
+    EXPECT_LT(lower.value.size(), size) << c.name;
+  }
+}
+
+TEST(CompressUnder200KB, AsFaithfulAsAPlainSearchWithTheLibrary) {
+  // Beside the same search done plainly (libjpeg's own transform and
+  // Huffman optimisation at every quality tried): the quality found is the
+  // same, or one higher where the plain encoding of that quality lands just
+  // over the limit (the transform here rounds less); the pixels differ by
+  // rounding only, and are as close to the camera's image.
+  for (const auto& c : kVaried) {
+    const Bytes in = MakeJpeg(c.scene);
+    auto ours = compressUnder200KB(in);
+    ASSERT_TRUE(ours.ok()) << c.name << ": " << ours.error.message();
+    const Bytes plain = PlainReduction(in, kImageLimit, true);
+    ASSERT_FALSE(plain.empty()) << c.name;
+    const int q = Inspect(ours.value).quality, plainQ = Inspect(plain).quality;
+    EXPECT_GE(q, plainQ) << c.name;
+    EXPECT_LE(q, plainQ + 1) << c.name;
+    const Samples camera = Decode(in), mine = Decode(ours.value), theirs = Decode(plain);
+    if (q == plainQ) {
+      EXPECT_GE(Psnr(theirs, mine), 48.0) << c.name;
+    }
+    EXPECT_GE(Psnr(camera, mine), Psnr(camera, theirs) - 0.05) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::camera
