@@ -1,8 +1,10 @@
 // The peak resident memory of the release host printing a 20 MB document
 // (PrintDocument, as the browser sends it: the document in base64 inside the
-// frame), as a ratio to the document size (target: 2.5x or less, aiming at
-// 1.5x), beside the same for a tiny document to show the host's own share.
-// The printer is a scripted one on loopback that reads the job and accepts it.
+// frame), as a ratio to the document size (target: 1.4x or less), beside the
+// same for a tiny document to show the host's own share: the reader keeps the
+// document as its bytes, so its share is about 1x, and the rest is the host
+// with the HTTP library loaded. The printer is a scripted one on loopback
+// that reads the job and accepts it.
 //
 //   print_bench [megabytes]      (default 20)
 #include <sys/socket.h>
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
   printer.Route("/ipp/print", qv::printer::testing::AcceptPrintJob);
   const double tiny = PeakMb(printer.port(), 100);
   const double big = PeakMb(printer.port(), mb * 1000 * 1000);
-  std::printf("PrintDocument of %zu MB: peak %.1f MB, %.2fx the document (target: 2.5x or less); "
+  std::printf("PrintDocument of %zu MB: peak %.1f MB, %.2fx the document (target: 1.4x or less); "
               "a 100-byte document: %.1f MB, so %.2fx is the document's share\n",
               mb, big, big / static_cast<double>(mb), tiny, (big - tiny) / static_cast<double>(mb));
   return 0;

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <streambuf>
@@ -43,23 +45,46 @@ class CountingBuf : public std::streambuf {
 // and its text is kept here once, for the value builder to take in its place.
 // Every other literal, and everything outside literals, passes unchanged; the
 // parser's positions are mapped back for its messages.
+//
+// A held literal that the reader is told to keep as bytes (a document in
+// base64, which a later step decodes anyway) is decoded as it arrives, while
+// it stays strict base64, and only its bytes are kept. The moment it stops
+// being that, its text is restored (the bytes of whole groups of four
+// characters encode back to exactly those characters) and it is held as text.
 class HoldingBuf : public std::streambuf {
  public:
   // Literals at least this long are held.
   static constexpr std::size_t kHoldFrom = 64 * 1024;
   static constexpr std::size_t kLargestReserve = std::size_t{64} << 20;
+  // The most input read at once. A literal reaches kHoldFrom only in a later
+  // piece than the one that began it, by when the parser has taken all the
+  // earlier pieces gave it, the literal's opening quote included.
+  static constexpr std::size_t kPiece = 4096;
+  static_assert(kHoldFrom > kPiece, "a literal is held only once the parser is inside it");
+  static_assert(kHoldFrom % 4 == 0, "decoding starts on a whole group");
+
+  // A held literal: its text, or the bytes that text stands for.
+  struct Held {
+    std::string text;
+    std::vector<std::uint8_t> bytes;
+    bool decoded = false;
+  };
 
   // `size_hint`: the most bytes the input can hold (0 when unknown), so that
   // a held literal is allocated once.
   HoldingBuf(std::streambuf* inner, std::size_t size_hint)
       : inner_(inner), size_hint_(size_hint), reserve_left_(std::min(size_hint, kLargestReserve)) {}
 
-  // The text of the literal with this index (counting every literal, keys
-  // included, from 0), when it was held; taken out.
-  std::optional<std::string> Take(std::size_t index) {
+  // Asked, once a literal is long enough to be held, whether to keep it as
+  // bytes. The parser is then inside that literal, past its opening quote.
+  void KeepAsBytesWhen(std::function<bool()> ask) { ask_ = std::move(ask); }
+
+  // The literal with this index (counting every literal, keys included,
+  // from 0), when it was held; taken out.
+  std::optional<Held> Take(std::size_t index) {
     auto it = held_.find(index);
     if (it == held_.end()) return std::nullopt;
-    std::string out = std::move(it->second);
+    Held out = std::move(it->second);
     held_.erase(it);
     return out;
   }
@@ -117,6 +142,121 @@ class HoldingBuf : public std::streambuf {
 
   static bool Plain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '\\' && c != '"'; }
 
+  // The value of a base64 character, or -1.
+  static constexpr std::array<signed char, 256> kSextet = [] {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) v = -1;
+    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  static int Sextet(char c) { return kSextet[static_cast<unsigned char>(c)]; }
+
+  // Decodes a whole group of four base64 characters onto bytes_.
+  void PutGroup(const char* g) {
+    const std::uint32_t v = (std::uint32_t(Sextet(g[0])) << 18) | (std::uint32_t(Sextet(g[1])) << 12) |
+                            (std::uint32_t(Sextet(g[2])) << 6) | std::uint32_t(Sextet(g[3]));
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 16));
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+  }
+
+  // With literal_ just grown to kHoldFrom characters: when the parser's side
+  // wants this literal as bytes and it is base64 so far, goes on decoding it.
+  bool StartDecoding() {
+    if (!ask_ || !ask_()) return false;
+    if (!std::all_of(literal_.begin(), literal_.end(), [](char c) { return Sextet(c) >= 0 || c == '='; })) {
+      return false;
+    }
+    bytes_ = std::vector<std::uint8_t>();
+    bytes_.reserve((kHoldFrom + room_) / 4 * 3 + 3);
+    group_.clear();
+    length_ = 0;
+    prefix_.clear();
+    for (const char ch : literal_) {
+      if (!Fits(ch)) {
+        bytes_ = std::vector<std::uint8_t>();
+        return false;
+      }
+      Accept(ch);
+    }
+    literal_ = std::string();
+    decoding_ = true;
+    return true;
+  }
+
+  // Whether a plain character can go on strict base64 text: a base64
+  // character, or padding that completes the last group.
+  bool Fits(char ch) const {
+    const bool padded = group_.find('=') != std::string::npos;
+    if (group_.size() == 4) return false;  // a padded group ends the text
+    return padded ? ch == '=' : Sextet(ch) >= 0 || (ch == '=' && group_.size() >= 2);
+  }
+
+  void Accept(char ch) {
+    ++length_;
+    if (prefix_.size() < kPrefix) prefix_ += ch;
+    group_ += ch;
+    if (group_.size() == 4 && group_.back() != '=') {
+      PutGroup(group_.data());
+      group_.clear();
+    }
+  }
+
+  // Back to text: literal_ holds the literal so far, as it came.
+  void StopDecoding() {
+    literal_ = base64::Encode(bytes_.data(), bytes_.size()) + group_;
+    bytes_ = std::vector<std::uint8_t>();
+    literal_.reserve(std::max(literal_.size(), kHoldFrom + room_));
+    decoding_ = false;
+  }
+
+  // The last group at the closing quote: none, or two or three characters
+  // padded to four whose unused bits are 0. Puts its bytes; false otherwise.
+  bool EndGroup() {
+    if (group_.empty()) return true;
+    if (group_.size() != 4) return false;
+    const std::size_t data = group_.find('=');
+    if (data < 2 || group_.find_first_not_of('=', data) != std::string::npos) return false;
+    const std::uint32_t a = Sextet(group_[0]), b = Sextet(group_[1]);
+    if (data == 2) {
+      if (b & 15) return false;
+      bytes_.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+      return true;
+    }
+    const std::uint32_t c = Sextet(group_[2]);
+    if (c & 3) return false;
+    bytes_.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+    bytes_.push_back(static_cast<std::uint8_t>(((b & 15) << 4) | (c >> 2)));
+    return true;
+  }
+
+  // One character of a literal being decoded.
+  void StepDecoding(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') {
+      if (EndGroup()) {
+        Emit("\"");
+        log_.push_back({emitted_, length_, std::move(prefix_)});
+        held_.emplace(index_, Held{{}, std::move(bytes_), true});
+        bytes_ = std::vector<std::uint8_t>();
+        prefix_ = std::string();
+        group_.clear();
+        decoding_ = false;
+        ++index_;
+        state_ = State::kOutside;
+        return;
+      }
+      StopDecoding();
+      return Step(ch);
+    }
+    if (!Plain(c) || !Fits(ch)) {
+      StopDecoding();
+      return Step(ch);
+    }
+    Accept(ch);
+  }
+
   void Emit(std::string_view text) {
     out_ += text;
     emitted_ += text.size();
@@ -128,7 +268,7 @@ class HoldingBuf : public std::streambuf {
     next_ = 0;
     // Only what has arrived: a value that is complete is answered at once,
     // even when the writer announced more and keeps its end open.
-    char buf[4096];
+    char buf[kPiece];
     std::streamsize n = 0;
     if (!traits_type::eq_int_type(inner_->sgetc(), traits_type::eof())) {
       const std::streamsize ready = std::max<std::streamsize>(inner_->in_avail(), 1);
@@ -136,6 +276,7 @@ class HoldingBuf : public std::streambuf {
     }
     if (n <= 0) {
       // The input ends inside a literal: what was kept back goes on as it came.
+      if (decoding_) StopDecoding();
       Emit(literal_);
       literal_.clear();
       state_ = State::kOutside;
@@ -156,13 +297,14 @@ class HoldingBuf : public std::streambuf {
         if (c == '"') state_ = State::kInLiteral;
         return;
       case State::kInLiteral:
+        if (decoding_) return StepDecoding(ch);
         // The literal's text is kept back until it ends or shows it is not
         // plain; from kHoldFrom bytes on it is held rather than passed.
         if (c == '"') {
           if (literal_.size() >= kHoldFrom) {
             Emit("\"");
             log_.push_back({emitted_, literal_.size(), literal_.substr(0, kPrefix)});
-            held_.emplace(index_, std::move(literal_));
+            held_.emplace(index_, Held{std::move(literal_), {}, false});
           } else {
             Emit(literal_);
             Emit("\"");
@@ -177,17 +319,20 @@ class HoldingBuf : public std::streambuf {
           state_ = State::kPassing;
           escaped_ = false;
           Step(ch);
-        } else {
-          if (literal_.size() + 1 == kHoldFrom && size_hint_ > read_ && reserve_left_ > 0) {
-            // The rest of the literal is within what the input has left. The
-            // room set aside comes from one budget for the whole input, the
-            // input's length but no more than a browser sends (64 MiB): a
-            // length that only claims more is not taken at its word, and
-            // many long literals do not each set aside the rest of the input.
-            const std::size_t room = std::min(size_hint_ - read_, reserve_left_);
-            literal_.reserve(kHoldFrom + room);
-            reserve_left_ -= room;
+        } else if (literal_.size() + 1 == kHoldFrom) {
+          // The rest of the literal is within what the input has left. The
+          // room set aside comes from one budget for the whole input, the
+          // input's length but no more than a browser sends (64 MiB): a
+          // length that only claims more is not taken at its word, and
+          // many long literals do not each set aside the rest of the input.
+          room_ = 0;
+          if (size_hint_ > read_ && reserve_left_ > 0) {
+            room_ = std::min(size_hint_ - read_, reserve_left_);
+            reserve_left_ -= room_;
           }
+          literal_ += ch;
+          if (!StartDecoding()) literal_.reserve(kHoldFrom + room_);
+        } else {
           literal_ += ch;
         }
         return;
@@ -216,21 +361,44 @@ class HoldingBuf : public std::streambuf {
   std::string literal_;  // the current literal's text, kept back or held
   bool escaped_ = false;
   std::size_t index_ = 0;  // of the current literal
-  std::map<std::size_t, std::string> held_;
+  std::map<std::size_t, Held> held_;
   std::vector<Placed> log_;
+
+  // Keeping a literal as bytes.
+  std::function<bool()> ask_;
+  std::size_t room_ = 0;  // set aside for the current held literal, in characters
+  bool decoding_ = false;
+  std::vector<std::uint8_t> bytes_;  // of its whole groups so far
+  std::string group_;                // its characters since the last whole group
+  std::size_t length_ = 0;           // of its text so far
+  std::string prefix_;               // the first bytes of its text
 };
 
 // Builds the value as nlohmann's own reader does (a repeated key keeps its
 // first place and takes the later value), with two differences: strings are
 // moved into the value rather than copied, so a large text (a document in
 // base64) is held once; and nesting deeper than kMaxDepth is refused, since
-// no request of ours is that deep.
+// no request of ours is that deep. It also tells the held-literal machinery
+// which keys lead to the string being read.
 constexpr std::size_t kMaxDepth = 10000;
 
 class DepthLimitedSax {
  public:
-  explicit DepthLimitedSax(Value& out, HoldingBuf* held = nullptr) : root_(out), held_(held) {}
+  explicit DepthLimitedSax(Value& out, HoldingBuf* held = nullptr, KeptAsBytes keep = nullptr)
+      : root_(out), held_(held), keep_(keep) {}
   bool too_deep() const { return too_deep_; }
+
+  // Whether the string now being read is a value that `keep` chooses: one
+  // whose key was read last, inside objects only.
+  bool WantsBytes() const {
+    if (!keep_ || !key_pending_) return false;
+    std::vector<std::string> keys;
+    for (const auto& k : keys_) {
+      if (!k) return false;  // inside an array
+      keys.push_back(*k);
+    }
+    return keep_(keys);
+  }
 
   bool null() { return Put(Value(nullptr)) != nullptr; }
   bool boolean(bool v) { return Put(Value(v)) != nullptr; }
@@ -238,20 +406,31 @@ class DepthLimitedSax {
   bool number_unsigned(Value::number_unsigned_t v) { return Put(Value(v)) != nullptr; }
   bool number_float(Value::number_float_t v, const Value::string_t&) { return Put(Value(v)) != nullptr; }
   bool string(Value::string_t& v) {
-    Fetch(v);
+    if (auto bytes = Fetch(v)) return Put(Value::binary(std::move(*bytes))) != nullptr;
     return Put(Value(std::move(v))) != nullptr;
   }
   bool binary(Value::binary_t& v) { return Put(Value::binary(std::move(v))) != nullptr; }
   bool key(Value::string_t& k) {
-    Fetch(k);
+    if (auto bytes = Fetch(k)) k = base64::Encode(bytes->data(), bytes->size());  // not asked for
+    // A key longer than any member key can match none; it is not kept.
+    keys_.back() = k.size() <= kLongestKey ? k : std::string();
+    key_pending_ = true;
     auto& members = stack_.back()->get_ref<Value::object_t&>();
     if (members.size() == members.capacity() && members.find(k) == members.end()) Grow(members);
     slot_ = &members[std::move(k)];
     return true;
   }
-  bool start_object(std::size_t) { return Deeper() && Open(Value::object()); }
+  bool start_object(std::size_t) {
+    if (!Deeper() || !Open(Value::object())) return false;
+    keys_.emplace_back(std::string());
+    return true;
+  }
   bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Deeper() && Open(Value::array()); }
+  bool start_array(std::size_t) {
+    if (!Deeper() || !Open(Value::array())) return false;
+    keys_.emplace_back(std::nullopt);
+    return true;
+  }
   bool end_array() { return Close(); }
   // Templated so that the reader's exception keeps its type when thrown.
   template <class Exception>
@@ -271,16 +450,22 @@ class DepthLimitedSax {
     members.swap(bigger);
   }
 
-  // The text of a held literal in place of the "" the parser saw.
-  void Fetch(Value::string_t& s) {
+  // The text of a held literal in place of the "" the parser saw, or its
+  // bytes when it was kept as bytes.
+  std::optional<std::vector<std::uint8_t>> Fetch(Value::string_t& s) {
     const std::size_t index = strings_++;
-    if (!held_) return;
-    if (auto text = held_->Take(index)) s = std::move(*text);
+    if (!held_) return std::nullopt;
+    auto held = held_->Take(index);
+    if (!held) return std::nullopt;
+    if (held->decoded) return std::move(held->bytes);
+    s = std::move(held->text);
+    return std::nullopt;
   }
 
   // Places a value where the next one goes: the root, the end of the open
   // array, or the slot of the key just read. Returns where it went.
   Value* Put(Value&& v) {
+    key_pending_ = false;
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -300,14 +485,22 @@ class DepthLimitedSax {
   bool Close() {
     --depth_;
     stack_.pop_back();
+    keys_.pop_back();
     return true;
   }
   bool Deeper() {
     too_deep_ = ++depth_ > kMaxDepth;
     return !too_deep_;
   }
+  // Member keys are short: a longer key (a Kelvin sign is three bytes for
+  // one letter) matches none.
+  static constexpr std::size_t kLongestKey = 256;
+
   Value& root_;
   HoldingBuf* held_;
+  KeptAsBytes keep_;
+  std::vector<std::optional<std::string>> keys_;  // per open container: the key just read; none in an array
+  bool key_pending_ = false;                      // a key was read and its value not yet
   std::size_t strings_ = 0;  // literals read so far, keys included
   std::vector<Value*> stack_;  // the open containers, innermost last
   Value* slot_ = nullptr;      // where the value of the key just read goes
@@ -431,6 +624,61 @@ void Writer::Close(char c) {
 
 std::string EncodeBase64(const Bytes& b) { return base64::Encode(b.data.data(), b.data.size()); }
 
+std::string BinaryText(const Value& v) {
+  const auto& b = v.get_binary();
+  return base64::Encode(b.data(), b.size());
+}
+
+namespace {
+// Without recursion: a value may be nested as deep as the reader allows.
+bool HasBinary(const Value& v) {
+  std::vector<const Value*> left{&v};
+  while (!left.empty()) {
+    const Value* at = left.back();
+    left.pop_back();
+    if (at->is_binary()) return true;
+    if (at->is_structured()) {
+      for (const Value& e : *at) left.push_back(&e);
+    }
+  }
+  return false;
+}
+
+void DumpInto(std::string& out, const Value& v) {
+  if (!HasBinary(v)) {
+    out += v.dump();
+  } else if (v.is_binary()) {
+    out += '"';
+    out += BinaryText(v);
+    out += '"';
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& item : v.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += Value(item.key()).dump();
+      out += ':';
+      DumpInto(out, item.value());
+    }
+    out += '}';
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      DumpInto(out, v[i]);
+    }
+    out += ']';
+  }
+}
+}  // namespace
+
+std::string Dump(const Value& v) {
+  std::string out;
+  DumpInto(out, v);
+  return out;
+}
+
 Result<Bytes> DecodeBase64(std::string_view text) {
   auto r = base64::Decode(text);
   return {Bytes{std::move(r.value)}, r.error};
@@ -454,7 +702,7 @@ Error ParseText(std::string_view text, Value& out) {
   return Error();
 }
 
-Error ParseStream(std::istream& in, Value& out, std::size_t size_hint) {
+Error ParseStream(std::istream& in, Value& out, std::size_t size_hint, KeptAsBytes keep) {
   HoldingBuf held(in.rdbuf(), size_hint);
   CountingBuf counter(&held);
   std::istream counted(&counter);
@@ -462,7 +710,8 @@ Error ParseStream(std::istream& in, Value& out, std::size_t size_hint) {
   try {
     // Reads one value and stops right after it; what follows is not examined.
     Value v;
-    DepthLimitedSax sax(v, &held);
+    DepthLimitedSax sax(v, &held, keep);
+    if (keep) held.KeepAsBytesWhen([&sax] { return sax.WantsBytes(); });
     if (!Value::sax_parse(counted, &sax, nlohmann::json::input_format_t::json, false)) {
       return Error::New(sax.too_deep() ? "exceeded max depth" : "invalid JSON");
     }
@@ -477,7 +726,8 @@ Error ParseStream(std::istream& in, Value& out, std::size_t size_hint) {
 
 std::string_view KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
+    case Value::value_t::string:
+    case Value::value_t::binary: return "string";
     case Value::value_t::boolean: return "bool";
     case Value::value_t::array: return "array";
     case Value::value_t::object: return "object";

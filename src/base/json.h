@@ -14,6 +14,11 @@
 // error naming the key and the expected type, while the other members still
 // fill and the first error is reported. Malformed text is rejected before any
 // member is set.
+//
+// A binary value in a tree stands for a string: the base64 text of its bytes.
+// Only the stream reader makes one, for a long string that the record being
+// read asks to have kept as bytes (KeptAsBytes); everything below takes it as
+// that text.
 #pragma once
 
 #include <cstdint>
@@ -188,7 +193,7 @@ void Write(Writer& w, const T& v) {
       w.RawText(v.text);
     }
   } else if constexpr (std::is_same_v<T, Tree>) {
-    w.RawText(v.present ? v.value.dump() : "null");
+    w.RawText(v.present ? Dump(v.value) : "null");
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       Write(w, *v);
@@ -226,11 +231,36 @@ std::string EncodeIndented(const T& v) {
 // Parses a whole text holding one JSON value. Empty text fails with
 // "unexpected end of JSON input".
 Error ParseText(std::string_view text, Value& out);
+// Chooses strings that the stream reader may keep as the bytes their base64
+// text stands for, by the keys that lead to the string from the top value
+// (outermost first; only strings reached through objects alone are asked
+// about). A chosen string that is long (64 KiB or more) and strict base64
+// (padded, no stray bits: text that base64::Decode takes) then becomes a
+// binary value, held at three quarters of its size; any other stays text.
+using KeptAsBytes = bool (*)(const std::vector<std::string>& keys);
+
 // Parses one JSON value from a stream and stops right after it; an end of
 // input inside the value fails with "unexpected EOF". `size_hint`, when not
 // 0, is the most bytes the stream can hold: a long string is then allocated
-// once, at its full size.
-Error ParseStream(std::istream& in, Value& out, std::size_t size_hint = 0);
+// once, at its full size. Errors and their positions do not depend on `keep`.
+Error ParseStream(std::istream& in, Value& out, std::size_t size_hint = 0, KeptAsBytes keep = nullptr);
+
+// The record's own choice (a static KeptAsBytes member named KeptAsBytes), or
+// none.
+template <class T>
+constexpr KeptAsBytes KeptAsBytesOf() {
+  if constexpr (requires { KeptAsBytes{&T::KeptAsBytes}; }) {
+    return &T::KeptAsBytes;
+  } else {
+    return nullptr;
+  }
+}
+
+// Compact text of a value, as Value::dump() writes it, with each binary value
+// written as the string it stands for.
+std::string Dump(const Value& v);
+// The text a binary value stands for.
+std::string BinaryText(const Value& v);
 
 std::string_view KindName(const Value& v);
 Error TypeError(const Value& v, std::string_view path, std::string_view type);
@@ -311,7 +341,7 @@ void ReadRecord(const Value& v, T& rec, std::string_view path, Error& first) {
 template <class T>
 void Read(const Value& v, T& out, std::string_view path, Error& first) {
   if constexpr (std::is_same_v<T, Raw>) {
-    out.text = v.dump();
+    out.text = Dump(v);
   } else if constexpr (std::is_same_v<T, Tree>) {
     out.value = v;  // FillTaking moves it instead
     out.present = true;
@@ -346,9 +376,17 @@ void Read(const Value& v, T& out, std::string_view path, Error& first) {
       out = static_cast<T>(s);
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_binary()) {
+      out = BinaryText(v);
+      return;
+    }
     if (!v.is_string()) return Keep(first, TypeError(v, path, TypeName<T>()));
     out = v.template get_ref<const std::string&>();
   } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (v.is_binary()) {
+      out.data.assign(v.get_binary().begin(), v.get_binary().end());
+      return;
+    }
     if (!v.is_string()) return Keep(first, TypeError(v, path, TypeName<T>()));
     auto r = DecodeBase64(v.template get_ref<const std::string&>());
     if (!r.ok()) return Keep(first, r.error);

@@ -108,7 +108,7 @@ Error Host::OnMessage(int fd, T& target) const {
   LimitedFdBuf buf(fd, header.value);
   std::istream in(&buf);
   json::Value v;
-  Error e = json::ParseStream(in, v, header.value);
+  Error e = json::ParseStream(in, v, header.value, json::KeptAsBytesOf<T>());
   if (!buf.error().ok()) return buf.error();
   if (e) return e;
   return json::FillTaking(v, target);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/handoff.h"
 #include "base/task.h"
 #include "printer/mdns.h"
@@ -33,6 +34,15 @@ Result<std::optional<Response>> Document::PrintDocument(const Context& ctx) {
   if (PrinterConfig.PrinterType == "RAW") return printDocumentRaw(ctx);
   if (PrinterConfig.PrinterType == "DIRECT") return printDocumentDirect(ctx);
   return {std::nullopt, Error::New("invalid printer type")};
+}
+
+Result<std::string_view> Document::documentBytes() {
+  if (ContentBytes) {
+    const auto* data = reinterpret_cast<const char*>(ContentBytes->data());
+    return {std::string_view(data, ContentBytes->size()), Error()};
+  }
+  if (Error e = base64::DecodeInPlace(Content)) return {{}, e};
+  return {Content, Error()};
 }
 
 Error browseForPrinters(const ListRequest& r, std::string_view service, std::string_view type,

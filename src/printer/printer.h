@@ -128,6 +128,9 @@ struct Url {
 struct Document {
   Config PrinterConfig;
   std::string Content;  // base64
+  // The document's bytes, when the request reader has decoded Content
+  // already (Content is then unused); never read from or written as JSON.
+  std::optional<std::vector<std::uint8_t>> ContentBytes;
   std::string Name;
   std::string MimeType;
   std::optional<PrintOptions> Options;      // job template attributes (IPP)
@@ -146,6 +149,9 @@ struct Document {
   // Content: the base64 text is decoded where it lies, so a large document
   // is held once.
   Result<std::optional<Response>> PrintDocument(const Context& ctx);
+  // The document's bytes: ContentBytes, or else Content decoded where it
+  // lies; the error is base64's.
+  Result<std::string_view> documentBytes();
   Result<std::optional<Response>> printDocumentIPP(const Context& ctx);
   Result<std::optional<Response>> printDocumentRaw(const Context& ctx);
   Result<std::optional<Response>> printDocumentDirect(const Context& ctx) const;

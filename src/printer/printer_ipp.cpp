@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 
-#include "base/base64.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -196,12 +195,12 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
   if (!jobTemplate.empty()) job.groups.push_back(ipp::Group{ipp::kJobAttributes, std::move(jobTemplate)});
   auto request = ipp::Encode(job);
   if (!request.ok()) return fail("Unable to encode ipp payload. Error: ", "encode ipp payload", request.error);
-  if (Error e = base64::DecodeInPlace(Content)) {
-    return fail("Unable to parse document content. Error: ", "parse document content", e);
+  auto document = documentBytes();
+  if (!document.ok()) {
+    return fail("Unable to parse document content. Error: ", "parse document content", document.error);
   }
-  const std::string_view document = Content;  // now the document's bytes
   const bool withOptions = job.groups.size() > 1;
-  auto answer = exchangeIPP(c, url, {request.value, document}, ctx, withOptions);
+  auto answer = exchangeIPP(c, url, {request.value, document.value}, ctx, withOptions);
   if (!answer.ok()) return {std::nullopt, answer.error};
   if (!WaitSeconds) return {Response{}, Error()};
   return trackJob(c, url, user, answer.value, *WaitSeconds, ctx);

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "base/base64.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/tcp.h"
@@ -135,9 +134,9 @@ Result<std::optional<Response>> Document::printDocumentRaw(const Context& ctx) {
     }
   }
   if (WaitSeconds) return fail(Error::New("waitSeconds: a raw printer has no job to follow"));
-  if (Error e = base64::DecodeInPlace(Content))
-    return fail(Error::Wrap("parse document content", e));
-  const std::string_view document = Content;  // now the document's bytes
+  auto bytes = documentBytes();
+  if (!bytes.ok()) return fail(Error::Wrap("parse document content", bytes.error));
+  const std::string_view document = bytes.value;
   const std::string address = target.value.Text();
   const std::string prefix = "raw printer " + address;
   log::Info("Raw printer address: " + address);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <memory>
 #include <sstream>
 
@@ -282,6 +284,68 @@ TEST(JsonRead, ManyLongStringsSetAsideNoMoreThanTheInput) {
     room += item.get_ref<const std::string&>().capacity();
   }
   EXPECT_LT(room, 3 * text.size());
+}
+
+// A long string that the stream reader is told to keep as bytes reads as the
+// same text, with the same errors at the same places; it is held as bytes
+// exactly when the strict decoder takes its text.
+TEST(JsonRead, StringsKeptAsBytesReadAsText) {
+  const KeptAsBytes keep = [](const std::vector<std::string>& keys) {
+    return (keys.size() == 1 && (keys[0] == "text" || keys[0] == "data")) ||
+           (keys.size() == 2 && keys[0] == "extra" && keys[1] == "doc");
+  };
+  auto encoded = [](std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+    return base64::Encode(b.data(), b.size());
+  };
+  const std::string whole = encoded(99999);  // no padding
+  const std::string head = whole.substr(0, 80000), tail = whole.substr(80001);
+  const std::vector<std::string> values = {
+      whole, encoded(100000), encoded(100001),  // padded with "==" and "="
+      whole + "AQ==", whole + "ABE=",           // the last group's unused bits 0
+      whole + "AB==", whole + "ABC=",           // ... and not
+      whole + "A", whole + "AB", whole + "AB=", whole + "A===", whole + "AB==A", whole + "====",
+      head + "=" + tail, head + "-" + tail, "-" + whole,
+      // Padding where holding starts (64 KiB), with the unused bits 0 and not.
+      whole.substr(0, 65532) + "AQ==", whole.substr(0, 65532) + "AB==", whole.substr(0, 65532) + "AQ==A",
+      head + "\\/" + tail,  // an escape: the parser's, and then strict base64
+      head + "\\u0041" + tail, whole + "\xc3\xa9", whole + "\t",
+  };
+  for (const auto& value : values) {
+    const std::string texts[] = {
+        R"({"text":")" + value + R"(","note":"x"})",
+        R"({"items":[{"name":")" + value + R"("}],"extra":{"doc":")" + value + R"(","n":[1]},"data":")" + value +
+            R"("})",
+        R"({"text":")" + value + R"(" x})",
+        R"({"text":")" + value + R"(","note":tru})",
+    };
+    for (const auto& text : texts) {
+      Sample expected, got;
+      const Error a = DecodeText(text, expected);
+      std::istringstream in(text);
+      Value v;
+      const Error b = ParseStream(in, v, text.size(), keep);
+      if (b.ok()) {
+        if (v.contains("text")) {
+          EXPECT_EQ(v["text"].is_binary(), base64::Decode(value).ok()) << value.substr(value.size() - 8);
+        }
+        EXPECT_EQ(FillTaking(v, got).message(), a.message());
+      } else {
+        EXPECT_EQ(b.message(), a.message());
+      }
+      EXPECT_TRUE(expected.Text == got.Text) << text.substr(0, 20);
+      EXPECT_TRUE(expected.Note == got.Note);
+      EXPECT_TRUE(expected.Extra.text == got.Extra.text);
+      EXPECT_TRUE(expected.Data == got.Data);
+      ASSERT_EQ(expected.Items.size(), got.Items.size());
+      for (std::size_t i = 0; i < got.Items.size(); ++i) EXPECT_TRUE(expected.Items[i].Name == got.Items[i].Name);
+    }
+    // The input ending inside the literal.
+    std::istringstream cut(R"({"text":")" + value), cut_too(R"({"text":")" + value);
+    Value v;
+    EXPECT_EQ(ParseStream(cut, v, 0, keep).message(), ParseStream(cut_too, v, 0).message());
+  }
 }
 
 TEST(JsonRead, NestingIsBounded) {

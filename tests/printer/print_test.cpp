@@ -749,6 +749,72 @@ TEST(PrinterInfo, ScriptedPrinterAnswers) {
   }
 }
 
+// A long document through the built host: the frame reader keeps strict
+// base64 as bytes. The printer gets the same bytes, and text that is not
+// strict base64 fails as decoding it fails.
+TEST(PrintDocument, LongDocumentsThroughTheHost) {
+  FakeCamera printer;
+  std::mutex mu;
+  std::string body;
+  printer.Route("/ipp/print", [&](const Request& req, int fd) {
+    const std::string got = ReadChunked(req, fd);
+    {
+      std::lock_guard lock(mu);
+      body = got;
+    }
+    ipp::Message ok;
+    ok.requestId = 1;
+    ok.groups.push_back({ipp::kOperationAttributes, {{"attributes-charset", {{ipp::kCharset, "utf-8"}}}}});
+    const std::string answer = ipp::Encode(ok).value;
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                     std::to_string(answer.size()) + "\r\n\r\n" + answer);
+  });
+  auto document = [](std::size_t n) {
+    std::string d(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<char>((i * 2654435761u) >> 24);
+    return d;
+  };
+  auto encoded = [](const std::string& d) {
+    return base64::Encode(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+  };
+  const std::string config = R"({"type":"IPP","uri":"127.0.0.1","port":)" + std::to_string(printer.port()) + "}";
+  const std::string text = encoded(document(200000));  // ends in "="
+  const struct {
+    std::string requestKey, contentKey, content, document;  // no document: an error
+  } cases[] = {
+      {"requestData", "content", encoded(document(200000)), document(200000)},
+      {"requestData", "content", encoded(document(200001)), document(200001)},
+      {"RequestData", "CONTENT", encoded(document(200002)), document(200002)},
+      {"requestData", "content", text.substr(0, 100000) + "-" + text.substr(100001), ""},
+      {"requestData", "content", text.substr(0, text.size() - 1), ""},
+      {"requestData", "content", text + "A", ""},
+      {"requestData", "content", text.substr(0, text.size() - 2) + "B=", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      body.clear();
+    }
+    const std::string request = R"({"command":"PrintDocument",")" + c.requestKey + R"(":{"config":)" + config +
+                                R"(,")" + c.contentKey + R"(":")" + c.content + R"(","name":"long"}})";
+    test::TempDir work;
+    auto r = test::RunHost({.input = proc::Frame(request), .cwd = work.path()});
+    std::string expected = R"({"command":"PrintDocument","responseData":{}})";
+    if (c.document.empty()) {
+      expected = R"({"command":"PrintDocument","error":"parse document content: )" +
+                 base64::Decode(c.content).error.message() + R"(","responseData":null})";
+    }
+    EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{expected}) << c.content.substr(c.content.size() - 4);
+    std::lock_guard lock(mu);
+    if (c.document.empty()) {
+      EXPECT_EQ(body, "");
+    } else {
+      ASSERT_GT(body.size(), c.document.size());
+      EXPECT_TRUE(body.compare(body.size() - c.document.size(), c.document.size(), c.document) == 0);
+    }
+  }
+}
+
 // The commands through the built host: the reply envelopes and the log lines.
 TEST(PrinterInfo, CommandsThroughTheHost) {
   testing::IppPrinter printer;
