@@ -346,21 +346,39 @@ void IncomingCommand::getPrinters(const Context& ctx, OutgoingMessage& reply,
                                });
 }
 
+bool IncomingCommand::KeptAsBytes(const std::vector<std::string>& keys) {
+  return keys.size() == 2 &&
+         json::MemberFor<IncomingCommand>(keys[0]) == json::MemberFor<IncomingCommand>("requestData") &&
+         json::MemberFor<printer::Document>(keys[1]) == json::MemberFor<printer::Document>("content");
+}
+
 void IncomingCommand::printDocument(const Context& ctx, OutgoingMessage& reply) const {
-  // The document's base64 text is most of the frame: it is moved out of the
-  // kept request rather than copied into the record.
+  // The document is most of the frame: it is moved out of the kept request
+  // rather than copied into the record, as base64 text or as the bytes the
+  // reader kept of it.
   std::optional<std::string> content;
+  std::optional<std::vector<std::uint8_t>> bytes;
   if (RequestData.value.is_object()) {
     const int index = json::MemberFor<printer::Document>("content");
     for (auto& [key, val] : RequestData.value.items()) {
-      if (!val.is_string() || json::MemberFor<printer::Document>(key) != index) continue;
-      content = std::move(val.get_ref<std::string&>());  // a later key wins, as in decoding
+      if (json::MemberFor<printer::Document>(key) != index) continue;
+      // A later key wins, as in decoding.
+      if (val.is_string()) {
+        content = std::move(val.get_ref<std::string&>());
+        bytes.reset();
+      } else if (val.is_binary()) {
+        bytes = std::move(static_cast<std::vector<std::uint8_t>&>(val.get_binary()));
+        content.reset();
+      } else {
+        continue;
+      }
       val = std::string();
     }
   }
   Handle<printer::Document>(*this, reply, "Unable to unmarshall print document request. Error: ",
                             "Unable to print document. Error: ", [&](printer::Document& d) {
                               if (content) d.Content = std::move(*content);
+                              if (bytes) d.ContentBytes = std::move(*bytes);
                               return d.PrintDocument(ctx);
                             });
 }

@@ -45,6 +45,11 @@ struct IncomingCommand {
                       json::F("requestData", &IncomingCommand::RequestData)};
   }
 
+  // A document's base64 text (requestData.content, as PrintDocument reads
+  // it) is read as the bytes it stands for: the frame reader then holds the
+  // document once, at its own size.
+  static bool KeptAsBytes(const std::vector<std::string>& keys);
+
   // Dispatches the command, has the reply filled and posts it to standard output.
   void parseNativeCommand(const Context& ctx, const host::Host& messaging) const;
 
