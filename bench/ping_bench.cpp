@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   const double h = Median(host), f = Median(floor);
   std::printf("ping exchange, median of %d runs: host %.0f us, minimal framing program %.0f us, "
-              "ratio %.2f (target: 1.50 or less)\n",
+              "ratio %.2f (target: 1.20 or less)\n",
               runs, h, f, h / f);
   return 0;
 }

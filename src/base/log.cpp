@@ -47,6 +47,8 @@ void Close() {
   sink.fd = -1;
 }
 
+void Prepare() { (void)FormatTime(std::chrono::system_clock::now()); }
+
 std::string FormatToken(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {

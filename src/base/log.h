@@ -26,6 +26,10 @@ void Init(int fd);
 // still logging while the process ends never writes into a descriptor that
 // has been closed (and perhaps reused).
 void Close();
+// Does ahead of time what stamping the first record would do first (loading
+// the local time zone, reading the clock): a thread with nothing to do yet
+// takes that work off the others' way. Any thread may call it.
+void Prepare();
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 inline void Debug(std::string_view msg) { Write(Level::kDebug, msg); }

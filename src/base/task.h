@@ -18,4 +18,8 @@ inline constexpr std::size_t kTaskStackSize = std::size_t{64} << 20;
 // Runs `fn` on a new detached thread with a stack of `stack_size` bytes.
 Error StartTask(std::function<void()> fn, std::size_t stack_size = kTaskStackSize);
 
+// Runs `fn` on the calling thread as a task runs: an exception that escapes
+// it ends `fn` and is logged, and does not end the process.
+void RunAsTask(const std::function<void()>& fn);
+
 }  // namespace qv

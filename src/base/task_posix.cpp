@@ -12,19 +12,23 @@ namespace {
 
 void* RunTask(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  RunAsTask(*fn);
+  return nullptr;
+}
+
+}  // namespace
+
+void RunAsTask(const std::function<void()>& fn) {
   // An exception must not end the process from a task: the task ends
   // instead, its clean-up run, and the failure is logged.
   try {
-    (*fn)();
+    fn();
   } catch (const std::exception& e) {
     log::Error(std::string("Task ended by an exception. Error: ") + e.what());
   } catch (...) {
     log::Error("Task ended by an exception.");
   }
-  return nullptr;
 }
-
-}  // namespace
 
 Error StartTask(std::function<void()> fn, std::size_t stack_size) {
   pthread_attr_t attr;

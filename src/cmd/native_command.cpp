@@ -11,6 +11,7 @@
 #include "base/wait.h"
 #include "camera/camera.h"
 #include "camera/jpeg.h"
+#include "host/platform.h"
 #include "printer/printer.h"
 #include "printer/printer_info.h"
 #include "scale/scale.h"
@@ -388,14 +389,28 @@ void WaitForCommand(const host::Host& messaging) {
   // Blocked here, on the main flow, so that every thread started below
   // inherits the mask and only the watcher takes the signal.
   signals::BlockInterrupt();
-  // The watcher needs little stack; the reader parses and writes JSON.
+  // The watcher needs little stack. An interrupt ends the exchange and the
+  // process at once, without waiting for the command (the main flow may be
+  // running it).
   if (Error e = StartTask(
           [ctx] {
+            // Idle until an interrupt, it prepares meanwhile what the
+            // command's log line needs.
+            log::Prepare();
             signals::AwaitInterrupt();
             ctx.Cancel(Error::New("cancelled by user interrupt"));
+            log::Close();
+            host::ExitProcess(0);
           },
           256 * 1024)) {
     log::Error("Unable to watch for interrupts. Error: " + e.message());
+  }
+  // The reader parses and writes JSON nested as deep as it accepts: it runs
+  // on the main flow where that stack can grow large enough, which spares a
+  // launch the start of a thread and the hand-over back to the main flow.
+  if (host::GrowMainStack(kTaskStackSize)) {
+    RunAsTask([&] { ReaderTask(ctx, messaging); });
+    return;
   }
   if (Error e = StartTask([ctx, &messaging] { ReaderTask(ctx, messaging); })) {
     log::Error("Unable to start the command reader. Error: " + e.message());

@@ -67,7 +67,8 @@ struct IncomingCommand {
                    const scale::WatchSink& sink) const;
 };
 
-// Runs one exchange over standard input and output; returns once it has ended.
+// Runs one exchange over standard input and output; returns once the command
+// has been answered. An interrupt ends the process (status 0) at once.
 void WaitForCommand(const host::Host& messaging);
 
 }  // namespace qv::cmd

@@ -1,7 +1,9 @@
 // What differs between the operating systems for the host: where the running
-// executable was started from, and where the browser looks for manifests.
+// executable was started from, where the browser looks for manifests, and
+// whether the main thread's stack can grow.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qv::host {
@@ -12,5 +14,11 @@ std::string LaunchPath();
 std::string SystemManifestDir();
 // The per-user manifest directory, relative to the home directory.
 std::string UserManifestSubdir();
+
+// Lets the main thread's stack grow by at least `size` bytes beyond what it
+// holds now, where the system allows that; false where it stays as it is.
+// Linux grows it on demand up to the soft stack limit, which is raised as far
+// as needed within the hard one; macOS sets it when the program starts.
+bool GrowMainStack(std::size_t size);
 
 }  // namespace qv::host

@@ -22,4 +22,6 @@ std::string UserManifestSubdir() {
   return "/Library/Application Support/Google/Chrome/NativeMessagingHosts";
 }
 
+bool GrowMainStack(std::size_t) { return false; }
+
 }  // namespace qv::host

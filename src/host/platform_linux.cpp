@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/platform.h"
@@ -16,5 +17,21 @@ std::string LaunchPath() {
 std::string SystemManifestDir() { return "/etc/opt/chrome/native-messaging-hosts"; }
 
 std::string UserManifestSubdir() { return "/.config/google-chrome/NativeMessagingHosts"; }
+
+bool GrowMainStack(std::size_t size) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_STACK, &rl) != 0) return false;
+  if (rl.rlim_cur == RLIM_INFINITY) return true;
+  // The stack already holds the arguments and environment (the kernel takes
+  // at most a quarter of the limit for them) and the frames so far.
+  const rlim_t want = static_cast<rlim_t>(size) + rl.rlim_cur / 4 + (rlim_t{1} << 20);
+  if (rl.rlim_cur >= want) return true;
+  // Below the stack the kernel keeps 128 MiB free of other mappings in any
+  // layout (less its 1 MiB guard gap): a larger limit could not be reached.
+  if (want > (rlim_t{127} << 20)) return false;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
+  rl.rlim_cur = want;
+  return ::setrlimit(RLIMIT_STACK, &rl) == 0;
+}
 
 }  // namespace qv::host

@@ -101,7 +101,9 @@ TEST(Exchange, MalformedBodyIsLoggedAndAnswered) {
 }
 
 // macOS gives secondary threads 512 KB of stack; a 512 KB limit gives the
-// same here. Values as deep as the reader accepts are written back to text.
+// same here. Values as deep as the reader accepts are written back to text,
+// both where the host may raise its stack limit (Linux then reads on the main
+// flow) and where the hard limit is that small too (it reads on a task).
 TEST(Exchange, DeepestValuesOnASmallStack) {
   auto nested = [](const std::string& command, std::size_t depth) {
     return R"({"command":")" + command + R"(","requestData":)" + std::string(depth, '[') +
@@ -119,11 +121,17 @@ TEST(Exchange, DeepestValuesOnASmallStack) {
       {nested("ping", 10000), kUnknownEmpty},  // one more is refused
   };
   for (const auto& c : cases) {
-    TempDir work;
-    auto r = test::RunHost({.input = proc::Frame(c.input), .cwd = work.path(),
-                            .stack_limit = 512 * 1024});
-    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-    EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply});
+    for (const bool hard : {false, true}) {
+      TempDir work;
+      test::HostRun run{.input = proc::Frame(c.input), .cwd = work.path(), .stack_limit = 512 * 1024};
+      if (hard) {  // ulimit without -H or -S sets both limits
+        run = {.args = {"-c", "ulimit -s 512 && exec \"$0\"", QV_HOST_BIN}, .input = run.input,
+               .cwd = work.path(), .bin = "/bin/sh"};
+      }
+      auto r = test::RunHost(run);
+      EXPECT_EQ(r.status, 0) << hard << " " << r.err.substr(0, 2000);
+      EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply}) << hard;
+    }
   }
 }
 
