@@ -121,6 +121,15 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
     return 0;  // ends the transfer
   }
   try {
+    if (t->body.capacity() == 0) {
+      // Room for the length the answer announces, taken at once rather than
+      // grown into (and only touched as the body arrives).
+      curl_off_t length = -1;
+      if (t->api->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        const std::size_t cap = max > 0 ? max : std::size_t{64} << 20;
+        t->body.reserve(std::min(static_cast<std::size_t>(length), cap));
+      }
+    }
     t->body.insert(t->body.end(), data, data + size * n);
   } catch (const std::bad_alloc&) {
     t->tooLong = Error::New("out of memory after " + std::to_string(t->body.size()) + " body bytes");

@@ -28,19 +28,32 @@ constexpr std::array<std::uint8_t, 64> MakeZigzag() {
   return z;
 }
 
+// cos(k·π/16), worked out when compiling (the program then needs no maths
+// library at start): a Taylor series after reducing the angle to [-π, π].
+constexpr double CosSixteenths(int k) {
+  k %= 32;
+  if (k > 16) k -= 32;
+  const double x = k * std::numbers::pi / 16;
+  double term = 1, sum = 1;
+  for (int n = 1; n < 24; ++n) {
+    term *= -x * x / ((2 * n - 1) * (2 * n));
+    sum += term;
+  }
+  return sum;
+}
+
 // The one-dimensional DCT as a matrix, scaled by 4 so that both passes
 // together give 16 times the JPEG transform's value.
 struct DctMatrix {
-  float m[8][8];
-  DctMatrix() {
+  float m[8][8] = {};
+  constexpr DctMatrix() {
     for (int u = 0; u < 8; ++u) {
-      const double cu = u == 0 ? 1.0 / std::numbers::sqrt2 : 1.0;
-      for (int x = 0; x < 8; ++x) {
-        m[u][x] = static_cast<float>(4.0 * 0.5 * cu * std::cos((2 * x + 1) * u * std::numbers::pi / 16));
-      }
+      const double cu = u == 0 ? std::numbers::sqrt2 / 2 : 1.0;
+      for (int x = 0; x < 8; ++x) m[u][x] = static_cast<float>(4.0 * 0.5 * cu * CosSixteenths((2 * x + 1) * u));
     }
   }
 };
+constexpr DctMatrix kDct;
 
 // One pass over the columns of `s` (eight at once): out[u][x] is the
 // transform of column x at frequency u. Even frequencies see the sums of
@@ -96,33 +109,38 @@ std::uint64_t NonZero(const std::int16_t* q) {
 // The storage of events grows as needed up to a limit, past which only the
 // frequencies are kept (`overflow`).
 struct Coefficients::Tally {
+  // The events of one block: at most 64 symbols and three runs of 16 zeros.
+  static constexpr std::size_t kBlock = 72;
+
   std::array<std::array<std::uint32_t, 256>, 4> freq{};
   std::uint64_t extraBits = 0;
-  std::vector<std::uint32_t> events;  // its size is the room; `count` are used
-  std::size_t count = 0;
+  memory::Buffer storage;  // room for `room` events, taken as written
+  std::uint32_t* events = nullptr;
+  std::size_t room = 0, count = 0;
   bool overflow = false;
 
+  // Sets room for `limit` events aside once; false when there is no memory.
+  bool Reserve(std::size_t limit) {
+    if (room >= limit + kBlock) return true;
+    storage = memory::LargeBuffer((limit + kBlock) * sizeof(std::uint32_t));
+    events = static_cast<std::uint32_t*>(storage.get());
+    room = events ? limit + kBlock : 0;
+    return events != nullptr;
+  }
   void Clear() {
     for (auto& f : freq) f.fill(0);
     extraBits = 0;
     count = 0;
     overflow = false;
   }
-  // Room for the events of one more block (at most 64 symbols and three runs
-  // of 16 zeros); once `limit` is reached, events are written over the same
-  // few places and the tally is marked.
-  std::uint32_t* Room(std::size_t limit) {
-    constexpr std::size_t kBlock = 72;
-    if (events.size() - count < kBlock) {
-      if (overflow || count >= limit) {
-        overflow = true;
-        count = 0;
-        if (events.size() < kBlock) events.resize(kBlock);
-      } else {
-        events.resize(std::max<std::size_t>({2 * events.size(), count + kBlock, 4096}));
-      }
+  // Room for the events of one more block; past the room set aside, events
+  // are written over the same few places and the tally is marked.
+  std::uint32_t* Next() {
+    if (room - count < kBlock) {
+      overflow = true;
+      count = 0;
     }
-    return events.data() + count;
+    return events + count;
   }
 };
 
@@ -383,7 +401,7 @@ Coefficients::Coefficients(Coefficients&&) noexcept = default;
 Coefficients::~Coefficients() = default;
 
 void Coefficients::AddBand(int row, const std::uint8_t* band, std::size_t stride) {
-  static const DctMatrix dct;
+  const DctMatrix& dct = kDct;
   const Layout& l = layout_;
   const int ncomp = static_cast<int>(l.comps.size());
   std::int16_t* out = data_ + static_cast<std::size_t>(row) * rowSize_;
@@ -459,13 +477,19 @@ Trial Coefficients::Measure(const Quantiser& quant, std::size_t limit, int threa
   const Layout& l = layout_;
   const std::size_t nslots = l.slots.size();
   const int nchunks = std::clamp(threads, 1, std::max(1, l.mcuRows / 4));
-  std::vector<Tally>& tallies = tallies_;
-  tallies.resize(static_cast<std::size_t>(nchunks));
-  for (Tally& t : tallies) t.Clear();
   // A fitting encoding has fewer bits than 8 × limit, and every event takes
   // at least one: a run with more events than that cannot fit, and its
   // events need not be kept.
-  const std::size_t maxEvents = 8 * limit + 64;
+  // A run never has more events than its blocks can make.
+  const std::size_t rowsPerChunk = static_cast<std::size_t>((l.mcuRows + nchunks - 1) / nchunks);
+  const std::size_t maxEvents =
+      std::min(8 * limit + 64, rowsPerChunk * l.blocksPerMcuRow() * Tally::kBlock);
+  std::vector<Tally>& tallies = tallies_;
+  tallies.resize(static_cast<std::size_t>(nchunks));
+  for (Tally& t : tallies) {
+    t.Clear();
+    if (!t.Reserve(maxEvents)) throw std::bad_alloc();
+  }
 
   auto tallyRows = [&](int chunk) {
     Tally& tally = tallies[static_cast<std::size_t>(chunk)];
@@ -492,7 +516,7 @@ Trial Coefficients::Measure(const Quantiser& quant, std::size_t limit, int threa
           const int table = l.comps[static_cast<std::size_t>(ci)].table;
           const auto& r = quant.reciprocal[static_cast<std::size_t>(table)];
           for (std::size_t k = 0; k < 64; ++k) q[k] = Round(static_cast<float>(c[k]) * r[k]);
-          std::uint32_t* const start = tally.Room(maxEvents);
+          std::uint32_t* const start = tally.Next();
           std::uint32_t* ev = start;
           const std::uint32_t dcSlot = static_cast<std::uint32_t>(2 * table) << 24;
           const std::uint32_t acSlot = dcSlot + (1u << 24);
@@ -584,7 +608,7 @@ Trial Coefficients::Measure(const Quantiser& quant, std::size_t limit, int threa
   std::vector<Span> spans(tallies.size());
   Spread(nchunks, [&](int i) {
     const std::size_t k = static_cast<std::size_t>(i);
-    spans[k] = CountSpan(tallies[k].events.data(), tallies[k].count, coder, offset[k]);
+    spans[k] = CountSpan(tallies[k].events, tallies[k].count, coder, offset[k]);
   });
   std::size_t stuffed = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {

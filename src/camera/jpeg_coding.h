@@ -105,7 +105,8 @@ class Coefficients {
 
   // What an encoding with `quant` would take, and its Huffman tables; exact
   // only when it fits under `limit` (otherwise a lower bound). Spreads the
-  // work over `threads` threads when it is worth it.
+  // work over `threads` threads when it is worth it. std::bad_alloc when
+  // there is no memory for the count.
   Trial Measure(const Quantiser& quant, std::size_t limit, int threads);
 
   // Block `index` (coding order) of MCU row `row`, quantised with `quant`,
