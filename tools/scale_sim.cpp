@@ -328,9 +328,15 @@ std::string NciStatus(const Item& it, bool motion, bool at_zero) {
   return s;
 }
 
-std::string NciStatusReply(const Item& it) {
-  return "\n" + NciStatus(it, it.motion, it.Zero()) + "\r\x03";
+// An NCI answer: line feed, text, carriage return, ETX.
+std::string NciFrame(const std::string& text) {
+  std::string s = "\n";
+  s += text;
+  s += "\r\x03";
+  return s;
 }
+
+std::string NciStatusReply(const Item& it) { return NciFrame(NciStatus(it, it.motion, it.Zero())); }
 
 const std::vector<Protocol>& Protocols() {
   static const std::vector<Protocol> all = {
@@ -361,7 +367,7 @@ const std::vector<Protocol>& Protocols() {
       {"toledo-8217", true, Framing::kLetter,
        [](const Item& it) {
          if (it.motion || it.over || it.Negative()) return Toledo8217Status(Toledo8217Bits(it));
-         return "\x02" + ZeroPad(it.Unsigned(), 6) + (it.net ? "N" : "") + "\r";
+         return std::string("\x02") + ZeroPad(it.Unsigned(), 6) + (it.net ? "N" : "") + "\r";
        },
        {
            {"W", Act::kWeigh, nullptr},
@@ -390,13 +396,13 @@ const std::vector<Protocol>& Protocols() {
       {"nci", true, Framing::kCrLine,
        [](const Item& it) {
          if (it.motion || it.over || it.Negative()) return NciStatusReply(it);
-         return "\n" + ZeroPad(it.Unsigned(), 6) + "KG\r\n" + NciStatus(it, false, it.Zero()) + "\r\x03";
+         return NciFrame(ZeroPad(it.Unsigned(), 6) + "KG\r\n" + NciStatus(it, false, it.Zero()));
        },
        {
            {"W", Act::kWeigh, nullptr},
            {"S", Act::kReply, NciStatusReply},
            {"Z", Act::kReply, [](const Item& it) {
-              return "\n" + NciStatus(it, it.motion, !it.motion && !it.refuse) + "\r\x03";
+              return NciFrame(NciStatus(it, it.motion, !it.motion && !it.refuse));
             }},
        },
        [](const Item&) { return std::string("\n?\r\x03"); }, false},
