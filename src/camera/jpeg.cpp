@@ -178,7 +178,7 @@ class BandPipeline {
 struct Decoded {
   std::unique_ptr<coding::Coefficients> coef;
   J_COLOR_SPACE space = JCS_UNKNOWN;
-  BandPipeline bands;
+  BandPipeline bands;  // after `coef`: its thread is joined before `coef` goes
 };
 
 // Runs `fn`, turning a failed allocation into libjpeg's out-of-memory error
@@ -489,6 +489,30 @@ Result<Bytes> Search(const Bytes& jpegData, std::size_t limit) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<std::vector<std::pair<std::size_t, std::size_t>>> MeasuredAndWritten(const Bytes& jpegData, int threads) {
+  auto loaded = Jpeg();
+  if (!loaded.ok()) return {{}, loaded.error};
+  const JpegApi& jpeg = *loaded.value;
+  Decoded img;
+  if (Error e = Decode(jpeg, jpegData, img)) return {{}, e};
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+  coding::QuantTables tables;
+  for (int quality = 1; quality <= 95; ++quality) {
+    if (Error e = QuantTables(jpeg, img.coef->layout(), img.space, quality, tables)) return {{}, e};
+    const coding::Quantiser quant(tables);
+    // A limit no encoding reaches: every trial is measured whole.
+    const coding::Trial trial = img.coef->Measure(quant, std::size_t{1} << 40, threads);
+    Bytes out;
+    if (Error e = Write(jpeg, img, quality, quant, trial, out)) return {{}, e};
+    sizes.emplace_back(trial.bytes, out.size());
+  }
+  return {std::move(sizes), Error()};
+}
+
+}  // namespace detail
 
 Result<Bytes> compressUnder200KB(Bytes jpegData) { return compressUnder(std::move(jpegData), kImageLimit); }
 

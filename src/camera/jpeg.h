@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -32,5 +33,11 @@ inline constexpr long kMaxDecoderMemory = 512L << 20;
 Result<Bytes> compressUnder200KB(Bytes jpegData);
 // The same search under another limit.
 Result<Bytes> compressUnder(Bytes jpegData, std::size_t limit);
+
+namespace detail {
+// For tests: for each quality from 1 to 95, the size measured for it (the
+// work split over `threads`) and the size of the encoding then written.
+Result<std::vector<std::pair<std::size_t, std::size_t>>> MeasuredAndWritten(const Bytes& jpegData, int threads);
+}  // namespace detail
 
 }  // namespace qv::camera

@@ -210,9 +210,11 @@ void BuildTable(const std::array<std::uint64_t, 256>& freq, HuffTable& table, st
       --bits[j];
     }
   }
+  // The code point kept back: the longest code (there is always one, the
+  // kept-back symbol's own at least).
   int last = 16;
-  while (bits[last] == 0) --last;
-  --bits[last];  // the code point kept back
+  while (last > 0 && bits[last] == 0) --last;
+  if (last > 0) --bits[last];
   table = HuffTable{};
   for (int i = 1; i <= 16; ++i) table.bits[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits[i]);
   int p = 0;
@@ -283,7 +285,10 @@ Span CountSpan(const std::uint32_t* events, std::size_t count, const Coder& code
     h = h << len | bits;
     hn += len;
   }
-  if (need) span.head = static_cast<std::uint32_t>(h >> (hn - need)) & ((1u << need) - 1);
+  // A run has at least 8 bits (Measure gives each at least four blocks, and a
+  // block at least a DC and an AC code), so its first bits complete the byte
+  // the run before left open.
+  if (need) span.head = static_cast<std::uint32_t>(hn >= need ? h >> (hn - need) : h << (need - hn)) & ((1u << need) - 1);
   // The bits before the run count as zeros, so the byte they share is never
   // taken for 0xFF here.
   std::uint64_t acc = 0;
@@ -476,6 +481,7 @@ void Coefficients::Quantised(int row, std::size_t index, const Quantiser& quant,
 Trial Coefficients::Measure(const Quantiser& quant, std::size_t limit, int threads) {
   const Layout& l = layout_;
   const std::size_t nslots = l.slots.size();
+  // At least four MCU rows a run: every run then has at least 8 bits.
   const int nchunks = std::clamp(threads, 1, std::max(1, l.mcuRows / 4));
   // A fitting encoding has fewer bits than 8 × limit, and every event takes
   // at least one: a run with more events than that cannot fit, and its

@@ -138,6 +138,44 @@ TEST(CompressUnder200KB, TheSizeMeasuredIsTheSizeWritten) {
   }
 }
 
+TEST(CompressUnder200KB, EveryQualityIsWrittenAtTheSizeMeasured) {
+  // Beyond the qualities a search visits: at every quality, with the work
+  // whole or split into runs (whose joins the DC predictions and stuffed
+  // bytes cross), the size measured is the size libjpeg then writes. Small
+  // odd sides: dummy blocks at the right and bottom edges.
+  const struct {
+    const char* name;
+    Scene scene;
+  } cases[] = {
+      {"colour", {.width = 257, .height = 131, .quality = 97, .detail = 90, .seed = 21}},
+      {"greyscale", {.width = 129, .height = 201, .components = 1, .quality = 97, .detail = 200, .seed = 22}},
+      {"CMYK", {.width = 65, .height = 97, .components = 4, .quality = 97, .detail = 60, .seed = 23}},
+      {"a colour strip", {.width = 33, .height = 400, .quality = 100, .detail = 255, .seed = 24}},
+  };
+  for (const auto& c : cases) {
+    const Bytes in = MakeJpeg(c.scene);
+    for (const int threads : {1, 3, 8}) {
+      auto sizes = detail::MeasuredAndWritten(in, threads);
+      ASSERT_TRUE(sizes.ok()) << c.name << ": " << sizes.error.message();
+      for (std::size_t q = 0; q < sizes.value.size(); ++q) {
+        EXPECT_EQ(sizes.value[q].first, sizes.value[q].second)
+            << c.name << ", quality " << q + 1 << ", " << threads << " threads";
+      }
+    }
+  }
+  // The last byte, padded with ones, is 0xFF (and stuffed) in a few streams
+  // in a thousand; tiny noisy images give thousands of endings.
+  for (int seed = 1; seed <= 40; ++seed) {
+    const Bytes in = MakeJpeg({.width = 8 + seed % 17, .height = 8 + seed % 5, .components = 1, .quality = 100,
+                               .detail = 255, .seed = static_cast<unsigned>(seed)});
+    auto sizes = detail::MeasuredAndWritten(in, 1);
+    ASSERT_TRUE(sizes.ok()) << sizes.error.message();
+    for (std::size_t q = 0; q < sizes.value.size(); ++q) {
+      EXPECT_EQ(sizes.value[q].first, sizes.value[q].second) << "seed " << seed << ", quality " << q + 1;
+    }
+  }
+}
+
 TEST(CompressUnder200KB, AsFaithfulAsAPlainSearchWithTheLibrary) {
   // Beside the same search done plainly (libjpeg's own transform and
   // Huffman optimisation at every quality tried): the quality found is the
