@@ -30,6 +30,42 @@ struct Lcg {
 
 void MemDest(j_compress_ptr c, unsigned char** buf, unsigned long* size) { jpeg_mem_dest(c, buf, size); }
 
+// One plain encoding of `img` at `quality` into `out`; false on error.
+bool Encode(const Samples& img, J_COLOR_SPACE space, int quality, bool progressive, bool optimise, Bytes& out) {
+  jpeg_compress_struct c;
+  Trap trap;
+  c.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = Jump;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_compress(&c);
+    std::free(buf);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  MemDest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(img.width);
+  c.image_height = static_cast<JDIMENSION>(img.height);
+  c.input_components = img.components;
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  c.optimize_coding = optimise ? TRUE : FALSE;
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.components);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(img.data.data()) + stride * c.next_scanline;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  out.assign(buf, buf + size);
+  std::free(buf);
+  return true;
+}
+
 }  // namespace
 
 Bytes MakeJpeg(const Scene& scene) {
@@ -49,36 +85,10 @@ Bytes MakeJpeg(const Scene& scene) {
       }
     }
   }
-  jpeg_compress_struct c;
-  Trap trap;
-  c.err = jpeg_std_error(&trap.mgr);
-  trap.mgr.error_exit = Jump;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  if (setjmp(trap.jump)) {
-    jpeg_destroy_compress(&c);
-    std::free(buf);
-    throw std::runtime_error("cannot make a JPEG");
-  }
-  jpeg_create_compress(&c);
-  MemDest(&c, &buf, &size);
-  c.image_width = static_cast<JDIMENSION>(scene.width);
-  c.image_height = static_cast<JDIMENSION>(scene.height);
-  c.input_components = scene.components;
-  c.in_color_space = scene.components == 1 ? JCS_GRAYSCALE : scene.components == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, scene.quality, TRUE);
-  if (scene.progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(scene.width) * scene.components;
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = pixels.data() + stride * c.next_scanline;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes out(buf, buf + size);
-  std::free(buf);
+  const Samples img{scene.width, scene.height, scene.components, std::move(pixels)};
+  const J_COLOR_SPACE space = scene.components == 1 ? JCS_GRAYSCALE : scene.components == 4 ? JCS_CMYK : JCS_RGB;
+  Bytes out;
+  if (!Encode(img, space, scene.quality, scene.progressive, false, out)) throw std::runtime_error("cannot make a JPEG");
   return out;
 }
 
@@ -221,45 +231,6 @@ double Psnr(const Samples& a, const Samples& b) {
   return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.data.size()) / sum);
 }
 
-namespace {
-
-// One plain encoding of `img` at `quality` into `out`; false on error.
-bool EncodeOnce(const Samples& img, J_COLOR_SPACE space, int quality, bool optimise, Bytes& out) {
-  jpeg_compress_struct c;
-  Trap trap;
-  c.err = jpeg_std_error(&trap.mgr);
-  trap.mgr.error_exit = Jump;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  if (setjmp(trap.jump)) {
-    jpeg_destroy_compress(&c);
-    std::free(buf);
-    return false;
-  }
-  jpeg_create_compress(&c);
-  MemDest(&c, &buf, &size);
-  c.image_width = static_cast<JDIMENSION>(img.width);
-  c.image_height = static_cast<JDIMENSION>(img.height);
-  c.input_components = img.components;
-  c.in_color_space = space;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  c.optimize_coding = optimise ? TRUE : FALSE;
-  jpeg_start_compress(&c, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.components);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPLE*>(img.data.data()) + stride * c.next_scanline;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  out.assign(buf, buf + size);
-  std::free(buf);
-  return true;
-}
-
-}  // namespace
-
 Bytes PlainReduction(const Bytes& jpeg, std::size_t limit, bool optimise) {
   Samples img;
   J_COLOR_SPACE space;
@@ -268,7 +239,7 @@ Bytes PlainReduction(const Bytes& jpeg, std::size_t limit, bool optimise) {
   int lo = 1, hi = 95;
   while (lo <= hi) {
     const int quality = (lo + hi) / 2;
-    if (!EncodeOnce(img, space, quality, optimise, trial)) return {};
+    if (!Encode(img, space, quality, false, optimise, trial)) return {};
     if (trial.size() < limit) {
       best.swap(trial);
       lo = quality + 1;
