@@ -2,6 +2,7 @@
 // how it asks, which answers it takes, and how it reports printers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -52,10 +53,19 @@ std::vector<std::string> Names(const std::vector<Info>& found) {
   return out;
 }
 
+// The host's frames with the printers sorted: answers that come over IPv4
+// and IPv6 are read by separate tasks, so their order is not defined. The
+// final reply stays last.
+std::vector<std::string> PrintersThenFinal(const std::string& out) {
+  auto frames = proc::SplitFrames(out);
+  if (!frames.empty()) std::sort(frames.begin(), frames.end() - 1);
+  return frames;
+}
+
 TEST_F(Discovery, ReportsEachPrinterOnceWhicheverWayItAnswers) {
   const std::string office = Announcement("Office Printer", "office.local", 631, {"rp=ipp/print", "note=\"a\""}, "10.99.0.2");
   const std::string v6 = DnsResponse({Ptr("Office Printer"), Srv("Office Printer", "office.local", 631),
-                                   Txt("Office Printer", {"rp=ipp/print"}), Aaaa("office.local", "fd99::2")});
+                                   Txt("Office Printer", {"rp=ipp/print", "note=\"a\""}), Aaaa("office.local", "fd99::2")});
   std::string noise(9000, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + (i >> 3)) & 0xFF);
   responder_->OnQuestion({
@@ -84,15 +94,22 @@ TEST_F(Discovery, ReportsEachPrinterOnceWhicheverWayItAnswers) {
       {Announcement("Lab\\Floor 2", "l.local", 631, {}, "10.99.0.2"), Way::kMulticast6},
       {Announcement("Anna\xe2\x80\x99s Mac", "a.local", 631, {}, "10.99.0.2"), Way::kMulticast6},
   });
+  // The two families are read by separate tasks: which of them reports a
+  // printer first is not defined, so the names are compared sorted.
   const auto found = Search(2);
-  ASSERT_EQ(Names(found), (std::vector<std::string>{"Office Printer", "Back Room", "Caf\xc3\xa9 (2nd).floor",
-                                                    "Drucker B\xc3\xbcro", "Caf\xc3\xa9 \xe2\x80\x93 HP",
-                                                    "Lab\\Floor 2", "Anna\xe2\x80\x99s Mac"}));
-  EXPECT_EQ(json::Encode(found[0]),
+  auto names = Names(found);
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names, (std::vector<std::string>{"Anna\xe2\x80\x99s Mac", "Back Room", "Caf\xc3\xa9 (2nd).floor",
+                                             "Caf\xc3\xa9 \xe2\x80\x93 HP", "Drucker B\xc3\xbcro", "Lab\\Floor 2",
+                                             "Office Printer"}));
+  const auto named = [&](const std::string& name) {
+    return *std::find_if(found.begin(), found.end(), [&](const Info& i) { return i.PrinterName == name; });
+  };
+  EXPECT_EQ(json::Encode(named("Office Printer")),
             R"({"type":"IPP","uri":"office.local.","name":"Office Printer","port":631,)"
             R"("additionalInfo":["rp=ipp/print","note=\\\"a\\\""]})");
-  EXPECT_EQ(json::Encode(found[1]), R"({"type":"IPP","uri":"back.local.","name":"Back Room","port":8631})");
-  EXPECT_EQ(found[2].AdditionalInfo, std::vector<std::string>{"x=\\255"});
+  EXPECT_EQ(json::Encode(named("Back Room")), R"({"type":"IPP","uri":"back.local.","name":"Back Room","port":8631})");
+  EXPECT_EQ(named("Caf\xc3\xa9 (2nd).floor").AdditionalInfo, std::vector<std::string>{"x=\\255"});
   EXPECT_EQ(responder_->Questions(false).size(), 1u);  // one question per family in two seconds
   EXPECT_EQ(responder_->Questions(true).size(), 1u);
 }
@@ -217,10 +234,10 @@ TEST_F(Discovery, GetPrintersThroughTheHost) {
   auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinters","requestData":{"type":"IPP","timeout":2}})"),
                           .cwd = work.path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(proc::SplitFrames(r.out),
+  EXPECT_EQ(PrintersThenFinal(r.out),
             (std::vector<std::string>{
-                R"({"command":"GetPrinters","responseData":{"type":"IPP","uri":"office.local.","name":"Office Printer","port":631,"additionalInfo":["rp=ipp/print"]}})",
                 R"({"command":"GetPrinters","responseData":{"type":"IPP","uri":"back.local.","name":"Back Room","port":8631}})",
+                R"({"command":"GetPrinters","responseData":{"type":"IPP","uri":"office.local.","name":"Office Printer","port":631,"additionalInfo":["rp=ipp/print"]}})",
                 R"({"command":"GetPrinters","responseData":null})"}));
 }
 
@@ -241,10 +258,10 @@ TEST_F(Discovery, RawPrintersThroughTheHost) {
   auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinters","requestData":{"type":"RAW","timeout":2}})"),
                           .cwd = work.path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(proc::SplitFrames(r.out),
+  EXPECT_EQ(PrintersThenFinal(r.out),
             (std::vector<std::string>{
-                R"({"command":"GetPrinters","responseData":{"type":"RAW","uri":"zebra.local.","name":"Label Printer","port":9100,"additionalInfo":["pdl=application/vnd.zebra-zpl"]}})",
                 R"({"command":"GetPrinters","responseData":{"type":"RAW","uri":"tm.local.","name":"Receipts","port":9101}})",
+                R"({"command":"GetPrinters","responseData":{"type":"RAW","uri":"zebra.local.","name":"Label Printer","port":9100,"additionalInfo":["pdl=application/vnd.zebra-zpl"]}})",
                 R"({"command":"GetPrinters","responseData":null})"}));
   EXPECT_EQ(responder_->Questions(false).size(), 1u);
 }
