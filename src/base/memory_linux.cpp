@@ -1,6 +1,9 @@
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/memory.h"
@@ -9,10 +12,30 @@ namespace qv::memory {
 
 void UseSingleArena() { ::mallopt(M_ARENA_MAX, 1); }
 
+namespace {
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+}  // namespace
+
+void HeapOnLargePages(std::size_t bytes) {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most it takes
+  ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, 1u << 30)));
+  // A block larger than what the heap has left makes it grow by the padding
+  // at once; freed, it leaves that much free at the top. Only the part grown
+  // here is advised (a heap that did not grow, say under a replaced
+  // allocator, is left alone).
+  const auto before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  void* volatile block = std::malloc(kHuge);  // volatile: not to be elided
+  std::free(block);
+  const auto after = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  const std::uintptr_t start = (before + kHuge - 1) / kHuge * kHuge, end = after / kHuge * kHuge;
+  if (before != static_cast<std::uintptr_t>(-1) && end > start) {
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+}
+
 Buffer LargeBuffer(std::size_t size) {
   // Transparent huge pages need 2 MiB alignment; where the system gives
   // them only on request, the request is made.
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
   if (size < kHuge) return Buffer(std::malloc(size == 0 ? 1 : size));
   const std::size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
   void* p = std::aligned_alloc(kHuge, rounded);

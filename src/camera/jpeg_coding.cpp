@@ -84,7 +84,8 @@ int Magnitude(int v) { return v == 0 ? 0 : std::bit_width(static_cast<unsigned>(
 
 // The bits that follow a Huffman symbol for value `v` of `n` bits.
 unsigned ExtraBits(int v, int n) {
-  return static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << n) - 1);
+  // v - 1 when negative, without a branch: signs are as good as random.
+  return static_cast<unsigned>(v + (v >> 31)) & ((1u << n) - 1);
 }
 
 }  // namespace
@@ -247,7 +248,9 @@ void Codes(const HuffTable& table, std::array<std::uint16_t, 256>& code) {
 int FullBytes(std::uint32_t word) {
   const std::uint32_t v = ~word;  // a 0xFF byte is a zero byte here
   const std::uint32_t t = ~(((v & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | v | 0x7F7F7F7Fu);
-  return std::popcount(t);
+  // At most the top bit of each byte is set: their sum, gathered into the
+  // top byte (a portable build has no population-count instruction).
+  return static_cast<int>(((t >> 7) * 0x01010101u) >> 24);
 }
 
 // Each event's code and value bits in one (a code of up to 16 bits, a value

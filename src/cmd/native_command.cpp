@@ -5,6 +5,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/task.h"
@@ -306,7 +307,12 @@ void IncomingCommand::watchWeight(const Context& command, const Context& until, 
   if (reply.Error.empty()) reply.Silent = true;
 }
 
+// Images, their encodings and the replies that carry them are the large
+// blocks of a capture.
+constexpr std::size_t kCaptureHeap = std::size_t{64} << 20;
+
 void IncomingCommand::captureImages(const Context& ctx, OutgoingMessage& reply) const {
+  memory::HeapOnLargePages(kCaptureHeap);
   // The room the envelope takes around the list.
   OutgoingMessage bare{reply.Command, "", json::Raw{"0"}};
   const std::size_t envelope = json::Encode(bare).size() - 1;
@@ -330,6 +336,7 @@ void IncomingCommand::captureImages(const Context& ctx, OutgoingMessage& reply) 
 }
 
 void IncomingCommand::captureImage(const Context& ctx, OutgoingMessage& reply) const {
+  memory::HeapOnLargePages(kCaptureHeap);
   Handle<camera::Camera>(*this, reply, "", "", [&](const camera::Camera& c) {
     auto r = c.CaptureImage(ctx);
     if (!r.ok()) return Result<std::optional<camera::ImageMessage>>{std::nullopt, r.error};
