@@ -10,7 +10,7 @@
 #   tests/package/package_test.sh TEST_BUILD   (a build folder holding tests/qv_browser_tests)
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
-TEST_BUILD="${1:?usage: package_test.sh TEST_BUILD}"
+TEST_BUILD="$(cd "${1:?usage: package_test.sh TEST_BUILD}" && pwd)"
 if [ "$(uname -s)" != Linux ]; then
   echo "package test: Linux only (the macOS installer needs a Mac)"
   exit 0
@@ -40,7 +40,8 @@ TEST_ORIGIN="chrome-extension://ndkfkkebdloopehnjcibbcpkdkpcnpng/"
 WORK="$(mktemp -d)"
 chmod 0755 "$WORK"
 purge() { as_root timeout 300 dpkg --purge quorvane >"$WORK/purge.out" 2>&1; }
-trap 'if known; then purge || cat "$WORK/purge.out"; fi; rm -rf "$WORK"' EXIT
+SERVER=""
+trap 'if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null; fi; if known; then purge || cat "$WORK/purge.out"; fi; rm -rf "$WORK"' EXIT
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 
 echo "package test: building the package"
@@ -109,6 +110,47 @@ for command in ping Version; do
     fail "the host's log lines did not arrive in $LOG: $NEW"
 done
 echo "package test: the installed host answers ping and Version as an ordinary user and logs to $LOG"
+
+# A capture by the installed host, a release build (its large blocks come
+# from a heap set aside on large pages), of a 1080p photo from a local web
+# server: the reply is the one the test build's host gives (built with the
+# sanitizers' allocator, which never sets such a heap aside), byte for byte,
+# and carries a re-encoding under 200 KB.
+mkdir -p "$WORK/www" "$WORK/sanitized"
+"$TEST_BUILD/jpeg-sample" 1920 1080 >"$WORK/www/photo.jpg" || fail "jpeg-sample"
+python3 - "$WORK/www" "$WORK/port" >"$WORK/server.log" 2>&1 <<'PY' &
+import functools, http.server, os, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+with open(sys.argv[2] + ".part", "w") as f:
+    f.write(str(server.server_port))
+os.rename(sys.argv[2] + ".part", sys.argv[2])
+server.serve_forever()
+PY
+SERVER=$!
+for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+[ -s "$WORK/port" ] || fail "the web server did not start: $(cat "$WORK/server.log")"
+CAPTURE="{\"command\":\"CaptureImage\",\"requestData\":{\"url\":\"http://127.0.0.1:$(cat "$WORK/port")/photo.jpg\",\"name\":\"desk\"}}"
+as_nobody "$WORK/quorvane-send" --host "$HOST" "$CAPTURE" >"$WORK/capture.installed" 2>"$WORK/capture.err" ||
+  fail "CaptureImage: $(head -c 300 "$WORK/capture.installed") $(cat "$WORK/capture.err")"
+(cd "$WORK/sanitized" && timeout 120 "$TEST_BUILD/quorvane-send" --host "$TEST_BUILD/quorvane" "$CAPTURE") \
+  >"$WORK/capture.sanitized" 2>"$WORK/capture.sanitized.err" ||
+  fail "CaptureImage by the test build's host: $(cat "$WORK/capture.sanitized.err")"
+kill "$SERVER" 2>/dev/null
+SERVER=""
+cmp -s "$WORK/capture.installed" "$WORK/capture.sanitized" ||
+  fail "the installed host's capture differs from the test build's: $(head -c 300 "$WORK/capture.installed")"
+python3 - "$WORK/capture.installed" "$WORK/www/photo.jpg" <<'PY' || fail "CaptureImage answered: $(head -c 300 "$WORK/capture.installed")"
+import base64, json, os, sys
+reply, status = open(sys.argv[1]).read().rstrip("\n").split("\n")
+assert status == "exit status: 0", status
+reply = json.loads(reply)
+assert reply["command"] == "CaptureImage" and "error" not in reply, reply
+image = base64.b64decode(reply["responseData"]["imageData"])
+assert image[:2] == b"\xff\xd8" and image[-2:] == b"\xff\xd9", image[:4]
+assert len(image) < 200 * 1024 < os.path.getsize(sys.argv[2]), (len(image), os.path.getsize(sys.argv[2]))
+PY
+echo "package test: the installed host re-encodes a camera's photo as the test build's host does"
 
 # Chromium, with a fresh profile, reaches the installed host through the
 # system-wide manifest alone.
