@@ -114,13 +114,20 @@ int QualityOf(const UINT16* table) {
 }  // namespace
 
 namespace {
-// Reads the header into `info` and the first quantisation table into
-// `table` (all zero when there is none); false when it is no JPEG.
-bool ReadHeader(const Bytes& jpeg, JpegInfo& info, UINT16 (&table)[64]) {
+// Opens `jpeg`, reads its header and hands the decoder to fn, which may go
+// on decoding; then lets it go. False on any error on the way, and with
+// `strict` on any warning too.
+template <class F>
+bool WithDecoder(const Bytes& jpeg, bool strict, F&& fn) {
   jpeg_decompress_struct d;
   Trap trap;
   d.err = jpeg_std_error(&trap.mgr);
   trap.mgr.error_exit = Jump;
+  if (strict) {
+    trap.mgr.emit_message = [](j_common_ptr c, int level) {
+      if (level < 0) Jump(c);
+    };
+  }
   if (setjmp(trap.jump)) {
     jpeg_destroy_decompress(&d);
     return false;
@@ -128,13 +135,21 @@ bool ReadHeader(const Bytes& jpeg, JpegInfo& info, UINT16 (&table)[64]) {
   jpeg_create_decompress(&d);
   jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
   jpeg_read_header(&d, TRUE);
-  info.width = static_cast<int>(d.image_width);
-  info.height = static_cast<int>(d.image_height);
-  info.components = d.num_components;
-  info.progressive = d.progressive_mode;
-  if (const JQUANT_TBL* q = d.quant_tbl_ptrs[0]) std::copy(q->quantval, q->quantval + 64, table);
+  fn(d);
   jpeg_destroy_decompress(&d);
   return true;
+}
+
+// Reads the header into `info` and the first quantisation table into
+// `table` (all zero when there is none); false when it is no JPEG.
+bool ReadHeader(const Bytes& jpeg, JpegInfo& info, UINT16 (&table)[64]) {
+  return WithDecoder(jpeg, false, [&](jpeg_decompress_struct& d) {
+    info.width = static_cast<int>(d.image_width);
+    info.height = static_cast<int>(d.image_height);
+    info.components = d.num_components;
+    info.progressive = d.progressive_mode;
+    if (const JQUANT_TBL* q = d.quant_tbl_ptrs[0]) std::copy(q->quantval, q->quantval + 64, table);
+  });
 }
 }  // namespace
 
@@ -178,37 +193,23 @@ namespace {
 // Decodes `jpeg` into `out` in the encoder's colour space; false on any
 // error or warning.
 bool DecodeInto(const Bytes& jpeg, Samples& out, J_COLOR_SPACE& space) {
-  jpeg_decompress_struct d;
-  Trap trap;
-  d.err = jpeg_std_error(&trap.mgr);
-  trap.mgr.error_exit = Jump;
-  trap.mgr.emit_message = [](j_common_ptr c, int level) {
-    if (level < 0) Jump(c);
-  };
-  if (setjmp(trap.jump)) {
-    jpeg_destroy_decompress(&d);
-    return false;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = d.jpeg_color_space == JCS_GRAYSCALE                             ? JCS_GRAYSCALE
-                      : (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK) ? JCS_CMYK
-                                                                                          : JCS_YCbCr;
-  space = d.out_color_space;
-  jpeg_start_decompress(&d);
-  out.width = static_cast<int>(d.output_width);
-  out.height = static_cast<int>(d.output_height);
-  out.components = d.output_components;
-  const std::size_t stride = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.components);
-  out.data.resize(stride * d.output_height);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = out.data.data() + stride * d.output_scanline;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  return true;
+  return WithDecoder(jpeg, true, [&](jpeg_decompress_struct& d) {
+    d.out_color_space = d.jpeg_color_space == JCS_GRAYSCALE                             ? JCS_GRAYSCALE
+                        : (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK) ? JCS_CMYK
+                                                                                            : JCS_YCbCr;
+    space = d.out_color_space;
+    jpeg_start_decompress(&d);
+    out.width = static_cast<int>(d.output_width);
+    out.height = static_cast<int>(d.output_height);
+    out.components = d.output_components;
+    const std::size_t stride = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.components);
+    out.data.resize(stride * d.output_height);
+    while (d.output_scanline < d.output_height) {
+      JSAMPROW row = out.data.data() + stride * d.output_scanline;
+      jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+  });
 }
 
 }  // namespace
