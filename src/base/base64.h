@@ -1,6 +1,7 @@
 // Standard base64 with padding (RFC 4648, section 4).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,16 @@
 #include "base/error.h"
 
 namespace qv::base64 {
+
+// The value of each character of the alphabet (0 to 63); -1 for any other.
+inline constexpr std::array<signed char, 256> kValues = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
+}();
+inline int ValueOf(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 std::string Encode(const std::uint8_t* data, std::size_t n);
 // Fails with "illegal base64 data at input byte N" on a bad character or length.

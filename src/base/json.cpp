@@ -1,7 +1,6 @@
 #include "base/json.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -142,20 +141,10 @@ class HoldingBuf : public std::streambuf {
 
   static bool Plain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '\\' && c != '"'; }
 
-  // The value of a base64 character, or -1.
-  static constexpr std::array<signed char, 256> kSextet = [] {
-    std::array<signed char, 256> t{};
-    for (auto& v : t) v = -1;
-    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-    return t;
-  }();
-  static int Sextet(char c) { return kSextet[static_cast<unsigned char>(c)]; }
-
   // Decodes a whole group of four base64 characters onto bytes_.
   void PutGroup(const char* g) {
-    const std::uint32_t v = (std::uint32_t(Sextet(g[0])) << 18) | (std::uint32_t(Sextet(g[1])) << 12) |
-                            (std::uint32_t(Sextet(g[2])) << 6) | std::uint32_t(Sextet(g[3]));
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v = v << 6 | static_cast<std::uint32_t>(base64::ValueOf(g[k]));
     bytes_.push_back(static_cast<std::uint8_t>(v >> 16));
     bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
     bytes_.push_back(static_cast<std::uint8_t>(v));
@@ -165,7 +154,7 @@ class HoldingBuf : public std::streambuf {
   // wants this literal as bytes and it is base64 so far, goes on decoding it.
   bool StartDecoding() {
     if (!ask_ || !ask_()) return false;
-    if (!std::all_of(literal_.begin(), literal_.end(), [](char c) { return Sextet(c) >= 0 || c == '='; })) {
+    if (!std::all_of(literal_.begin(), literal_.end(), [](char c) { return base64::ValueOf(c) >= 0 || c == '='; })) {
       return false;
     }
     bytes_ = std::vector<std::uint8_t>();
@@ -190,7 +179,7 @@ class HoldingBuf : public std::streambuf {
   bool Fits(char ch) const {
     const bool padded = group_.find('=') != std::string::npos;
     if (group_.size() == 4) return false;  // a padded group ends the text
-    return padded ? ch == '=' : Sextet(ch) >= 0 || (ch == '=' && group_.size() >= 2);
+    return padded ? ch == '=' : base64::ValueOf(ch) >= 0 || (ch == '=' && group_.size() >= 2);
   }
 
   void Accept(char ch) {
@@ -215,19 +204,9 @@ class HoldingBuf : public std::streambuf {
   // padded to four whose unused bits are 0. Puts its bytes; false otherwise.
   bool EndGroup() {
     if (group_.empty()) return true;
-    if (group_.size() != 4) return false;
-    const std::size_t data = group_.find('=');
-    if (data < 2 || group_.find_first_not_of('=', data) != std::string::npos) return false;
-    const std::uint32_t a = Sextet(group_[0]), b = Sextet(group_[1]);
-    if (data == 2) {
-      if (b & 15) return false;
-      bytes_.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
-      return true;
-    }
-    const std::uint32_t c = Sextet(group_[2]);
-    if (c & 3) return false;
-    bytes_.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
-    bytes_.push_back(static_cast<std::uint8_t>(((b & 15) << 4) | (c >> 2)));
+    auto last = base64::Decode(group_);
+    if (!last.ok()) return false;
+    bytes_.insert(bytes_.end(), last.value.begin(), last.value.end());
     return true;
   }
 
