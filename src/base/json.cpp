@@ -1,7 +1,9 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <streambuf>
@@ -16,24 +18,20 @@ namespace qv::json {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-// Counts the characters the parser takes from a stream, so that a failure
-// caused by the end of input can be told from a syntax error.
-class CountingBuf : public std::streambuf {
+// The pieces of a stream buffer as they arrive.
+class StreamSource : public Source {
  public:
-  explicit CountingBuf(std::streambuf* inner) : inner_(inner) {}
-  std::size_t taken() const { return taken_; }
-
- protected:
-  int_type underflow() override { return inner_->sgetc(); }
-  int_type uflow() override {
-    const int_type c = inner_->sbumpc();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) ++taken_;
-    return c;
+  explicit StreamSource(std::streambuf* inner) : inner_(inner) {}
+  std::size_t ReadSome(char* buf, std::size_t n) override {
+    using traits = std::streambuf::traits_type;
+    if (traits::eq_int_type(inner_->sgetc(), traits::eof())) return 0;
+    const std::streamsize ready = std::max<std::streamsize>(inner_->in_avail(), 1);
+    const std::streamsize got = inner_->sgetn(buf, std::min<std::streamsize>(ready, static_cast<std::streamsize>(n)));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
  private:
   std::streambuf* inner_;
-  std::size_t taken_ = 0;
 };
 
 // Takes long string literals out of the text on their way to the parser. The
@@ -43,14 +41,16 @@ class CountingBuf : public std::streambuf {
 // without escapes whose text is the string's value reaches the parser as ""
 // and its text is kept here once, for the value builder to take in its place.
 // Every other literal, and everything outside literals, passes unchanged; the
-// parser's positions are mapped back for its messages.
+// parser's positions are mapped back for its messages. It also counts the
+// characters the parser takes, so that a failure caused by the end of input
+// can be told from a syntax error.
 //
 // A held literal that the reader is told to keep as bytes (a document in
 // base64, which a later step decodes anyway) is decoded as it arrives, while
 // it stays strict base64, and only its bytes are kept. The moment it stops
 // being that, its text is restored (the bytes of whole groups of four
 // characters encode back to exactly those characters) and it is held as text.
-class HoldingBuf : public std::streambuf {
+class HoldingBuf {
  public:
   // Literals at least this long are held.
   static constexpr std::size_t kHoldFrom = 64 * 1024;
@@ -71,7 +71,7 @@ class HoldingBuf : public std::streambuf {
 
   // `size_hint`: the most bytes the input can hold (0 when unknown), so that
   // a held literal is allocated once.
-  HoldingBuf(std::streambuf* inner, std::size_t size_hint)
+  HoldingBuf(Source& inner, std::size_t size_hint)
       : inner_(inner), size_hint_(size_hint), reserve_left_(std::min(size_hint, kLargestReserve)) {}
 
   // Asked, once a literal is long enough to be held, whether to keep it as
@@ -116,18 +116,21 @@ class HoldingBuf : public std::streambuf {
     return CutText(reason, limit);
   }
 
- protected:
-  int_type underflow() override {
+  // The next character for the parser (as unsigned char), or -1 at the end
+  // of input; waits for input when none is in hand.
+  int Peek() {
     while (next_ == out_.size()) {
-      if (!Fill()) return traits_type::eof();
+      if (!Fill()) return -1;
     }
-    return traits_type::to_int_type(out_[next_]);
+    return static_cast<unsigned char>(out_[next_]);
   }
-  int_type uflow() override {
-    const int_type c = underflow();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) ++next_;
-    return c;
+  // Gives the parser the character Peek showed.
+  void Advance() {
+    ++next_;
+    ++taken_;
   }
+  // Characters the parser has taken.
+  std::size_t taken() const { return taken_; }
 
  private:
   // Where a held literal was, for the parser's messages.
@@ -248,12 +251,8 @@ class HoldingBuf : public std::streambuf {
     // Only what has arrived: a value that is complete is answered at once,
     // even when the writer announced more and keeps its end open.
     char buf[kPiece];
-    std::streamsize n = 0;
-    if (!traits_type::eq_int_type(inner_->sgetc(), traits_type::eof())) {
-      const std::streamsize ready = std::max<std::streamsize>(inner_->in_avail(), 1);
-      n = inner_->sgetn(buf, std::min<std::streamsize>(ready, sizeof buf));
-    }
-    if (n <= 0) {
+    const std::size_t n = inner_.ReadSome(buf, sizeof buf);
+    if (n == 0) {
       // The input ends inside a literal: what was kept back goes on as it came.
       if (decoding_) StopDecoding();
       Emit(literal_);
@@ -261,7 +260,7 @@ class HoldingBuf : public std::streambuf {
       state_ = State::kOutside;
       return !out_.empty();
     }
-    for (std::streamsize i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       ++read_;
       Step(buf[i]);
     }
@@ -329,13 +328,14 @@ class HoldingBuf : public std::streambuf {
     }
   }
 
-  std::streambuf* inner_;
+  Source& inner_;
   std::size_t size_hint_;
   std::size_t reserve_left_;  // of the room literals may set aside
   std::size_t read_ = 0;      // input bytes taken in hand so far
   std::size_t emitted_ = 0;  // bytes given to the parser
   std::string out_;          // text for the parser; next_ is the next to give
   std::size_t next_ = 0;
+  std::size_t taken_ = 0;  // by the parser
   State state_ = State::kOutside;
   std::string literal_;  // the current literal's text, kept back or held
   bool escaped_ = false;
@@ -351,6 +351,30 @@ class HoldingBuf : public std::streambuf {
   std::string group_;                // its characters since the last whole group
   std::size_t length_ = 0;           // of its text so far
   std::string prefix_;               // the first bytes of its text
+};
+
+// The parser's view of a HoldingBuf: an input iterator over the characters it
+// gives, equal to the end one once the input has ended.
+class HeldChars {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  HeldChars() = default;
+  explicit HeldChars(HoldingBuf& held) : held_(&held) {}
+  char operator*() const { return static_cast<char>(held_->Peek()); }
+  HeldChars& operator++() {
+    held_->Advance();
+    return *this;
+  }
+  friend bool operator==(const HeldChars& a, const HeldChars& b) { return a.AtEnd() == b.AtEnd(); }
+
+ private:
+  bool AtEnd() const { return held_ == nullptr || held_->Peek() < 0; }
+  HoldingBuf* held_ = nullptr;
 };
 
 // Builds the value as nlohmann's own reader does (a repeated key keeps its
@@ -681,26 +705,29 @@ Error ParseText(std::string_view text, Value& out) {
   return Error();
 }
 
-Error ParseStream(std::istream& in, Value& out, std::size_t size_hint, KeptAsBytes keep) {
-  HoldingBuf held(in.rdbuf(), size_hint);
-  CountingBuf counter(&held);
-  std::istream counted(&counter);
-  if (StartsWithBom(in.rdbuf()->sgetc())) return BomError();
+Error ParseFrom(Source& in, Value& out, std::size_t size_hint, KeptAsBytes keep) {
+  HoldingBuf held(in, size_hint);
   try {
     // Reads one value and stops right after it; what follows is not examined.
     Value v;
     DepthLimitedSax sax(v, &held, keep);
     if (keep) held.KeepAsBytesWhen([&sax] { return sax.WantsBytes(); });
-    if (!Value::sax_parse(counted, &sax, nlohmann::json::input_format_t::json, false)) {
+    if (StartsWithBom(held.Peek())) return BomError();
+    if (!Value::sax_parse(HeldChars(held), HeldChars(), &sax, nlohmann::json::input_format_t::json, false)) {
       return Error::New(sax.too_deep() ? "exceeded max depth" : "invalid JSON");
     }
     out = std::move(v);
   } catch (const nlohmann::json::parse_error& e) {
-    return FromParseError(e, counter.taken(), "unexpected EOF", &held);
+    return FromParseError(e, held.taken(), "unexpected EOF", &held);
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }
   return Error();
+}
+
+Error ParseStream(std::istream& in, Value& out, std::size_t size_hint, KeptAsBytes keep) {
+  StreamSource source(in.rdbuf());
+  return ParseFrom(source, out, size_hint, keep);
 }
 
 std::string_view KindName(const Value& v) {

@@ -239,10 +239,23 @@ Error ParseText(std::string_view text, Value& out);
 // binary value, held at three quarters of its size; any other stays text.
 using KeptAsBytes = bool (*)(const std::vector<std::string>& keys);
 
-// Parses one JSON value from a stream and stops right after it; an end of
-// input inside the value fails with "unexpected EOF". `size_hint`, when not
-// 0, is the most bytes the stream can hold: a long string is then allocated
-// once, at its full size. Errors and their positions do not depend on `keep`.
+// Where a text to parse comes from, piece by piece.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Waits for input and reads what has arrived, at most `n` bytes, into
+  // `buf`; 0 at the end of input.
+  virtual std::size_t ReadSome(char* buf, std::size_t n) = 0;
+};
+
+// Parses one JSON value from `in` and stops right after it; an end of input
+// inside the value fails with "unexpected EOF". `size_hint`, when not 0, is
+// the most bytes the input can hold: a long string is then allocated once,
+// at its full size. Errors and their positions do not depend on `keep`. No
+// stream is involved (a stream's first use sets up the C++ locale, which a
+// launch need not pay for).
+Error ParseFrom(Source& in, Value& out, std::size_t size_hint = 0, KeptAsBytes keep = nullptr);
+// The same from a stream.
 Error ParseStream(std::istream& in, Value& out, std::size_t size_hint = 0, KeptAsBytes keep = nullptr);
 
 // The record's own choice (a static KeptAsBytes member named KeptAsBytes), or

@@ -98,22 +98,20 @@ Error Host::PostFrame(int fd, std::string_view body) const {
   return io::WriteAll(fd, frame);
 }
 
-LimitedFdBuf::int_type LimitedFdBuf::underflow() {
-  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (left_ == 0 || !error_.ok()) return traits_type::eof();
-  const std::size_t want = left_ < sizeof buf_ ? static_cast<std::size_t>(left_) : sizeof buf_;
-  auto r = io::ReadSome(fd_, buf_, want);
+std::size_t LimitedFdSource::ReadSome(char* buf, std::size_t n) {
+  if (left_ == 0 || !error_.ok()) return 0;
+  const std::size_t want = left_ < n ? static_cast<std::size_t>(left_) : n;
+  auto r = io::ReadSome(fd_, buf, want);
   if (!r.ok()) {
     error_ = r.error;
-    return traits_type::eof();
+    return 0;
   }
   if (r.value == 0) {
     left_ = 0;
-    return traits_type::eof();
+    return 0;
   }
   left_ -= r.value;
-  setg(buf_, buf_, buf_ + r.value);
-  return traits_type::to_int_type(*gptr());
+  return r.value;
 }
 
 std::string CleanPath(std::string_view path) {

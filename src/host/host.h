@@ -6,8 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <istream>
-#include <streambuf>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -83,21 +81,18 @@ FsHooks DefaultHooks();
 // Lexical clean-up of a path: repeated slashes, "." and ".." removed.
 std::string CleanPath(std::string_view path);
 
-// A stream buffer over a file descriptor that yields at most `limit` bytes
-// and then reports end of input. Reads in small chunks as data arrives.
-class LimitedFdBuf : public std::streambuf {
+// The input of a file descriptor up to `limit` bytes, then its end; reads
+// what has arrived. A read error ends the input and is kept.
+class LimitedFdSource : public json::Source {
  public:
-  LimitedFdBuf(int fd, std::uint64_t limit) : fd_(fd), left_(limit) {}
+  LimitedFdSource(int fd, std::uint64_t limit) : fd_(fd), left_(limit) {}
   const Error& error() const { return error_; }
-
- protected:
-  int_type underflow() override;
+  std::size_t ReadSome(char* buf, std::size_t n) override;
 
  private:
   int fd_;
   std::uint64_t left_;
   Error error_;
-  char buf_[4096];
 };
 
 template <class T>
@@ -105,11 +100,10 @@ Error Host::OnMessage(int fd, T& target) const {
   auto header = readHeader(fd);
   if (!header.ok()) return header.error;
   if (header.value == 0) return Error();
-  LimitedFdBuf buf(fd, header.value);
-  std::istream in(&buf);
+  LimitedFdSource in(fd, header.value);
   json::Value v;
-  Error e = json::ParseStream(in, v, header.value, json::KeptAsBytesOf<T>());
-  if (!buf.error().ok()) return buf.error();
+  Error e = json::ParseFrom(in, v, header.value, json::KeptAsBytesOf<T>());
+  if (!in.error().ok()) return in.error();
   if (e) return e;
   return json::FillTaking(v, target);
 }
