@@ -29,11 +29,13 @@ Host& AppRef() {
 }
 
 Host& Host::Init() {
-  const std::string start_dir = WorkingDir();
   std::string path = LaunchPath();
-  if (!path.empty() && path[0] != '/' && !start_dir.empty()) {
-    if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
-    path = start_dir + "/" + path;
+  // The working directory is asked for only when the path is relative.
+  if (!path.empty() && path[0] != '/') {
+    if (const std::string start_dir = WorkingDir(); !start_dir.empty()) {
+      if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
+      path = start_dir + "/" + path;
+    }
   }
   path = ResolveLinks(path);
   path = MakeAbsolute(path);
