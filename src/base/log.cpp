@@ -51,6 +51,20 @@ void Prepare() { (void)FormatTime(std::chrono::system_clock::now()); }
 
 std::string FormatToken(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
+namespace {
+// Appends `v` (not negative) in decimal with at least `width` digits.
+void AppendDigits(std::string& out, long long v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out += buf[--n];
+}
+}  // namespace
+
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -62,19 +76,30 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  char tail[32];
-  std::snprintf(tail, sizeof tail, ".%03ld", frac);
-  out += tail;
+  // Written digit by digit: the C library's formatting is heavier than this
+  // line needs, and a launch pays for its first use.
+  std::string out;
+  out.reserve(32);
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 0) out += '-';
+  AppendDigits(out, year < 0 ? -year : year, 4);
+  const int fields[] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  const char seps[] = {'-', '-', 'T', ':', ':'};
+  for (int i = 0; i < 5; ++i) {
+    out += seps[i];
+    AppendDigits(out, fields[i], 2);
+  }
+  out += '.';
+  AppendDigits(out, frac, 3);
   const long off = tm.tm_gmtoff / 60;
   if (off == 0) {
     out += 'Z';
   } else {
     const long a = off < 0 ? -off : off;
-    std::snprintf(tail, sizeof tail, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
-    out += tail;
+    out += off < 0 ? '-' : '+';
+    AppendDigits(out, a / 60, 2);
+    out += ':';
+    AppendDigits(out, a % 60, 2);
   }
   return out;
 }

@@ -89,9 +89,15 @@ TEST(Log, LineLayoutAndTimeZones) {
   ::tzset();
   EXPECT_EQ(FormatLine(t, Level::kInfo, "Parsing Command", {{"command", "GetWeight"}}),
             "time=2025-12-17T02:50:25.123Z level=INFO msg=\"Parsing Command\" command=GetWeight\n");
+  // Every field keeps its width.
+  EXPECT_EQ(FormatTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(981173106007))),
+            "2001-02-03T04:05:06.007Z");
   ::setenv("TZ", "IST-05:30", 1);
   ::tzset();
   EXPECT_EQ(FormatTime(t), "2025-12-17T08:20:25.123+05:30");
+  ::setenv("TZ", "NST+03:30", 1);
+  ::tzset();
+  EXPECT_EQ(FormatTime(t), "2025-12-16T23:20:25.123-03:30");
   ::setenv("TZ", "XST+03", 1);
   ::tzset();
   EXPECT_EQ(FormatTime(t + std::chrono::microseconds(999)), "2025-12-16T23:50:25.123-03:00");
