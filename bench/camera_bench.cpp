@@ -93,6 +93,10 @@ double Command(const std::string& request) {
   qv::proc::Options o;
   o.argv = {QV_HOST_BIN};
   o.cwd = "/tmp";
+  // This process holds images and the floors' buffers: a forked child would
+  // copy its page tables, and the floor measured next would fault on every
+  // page it writes.
+  o.without_copy = true;
   const auto t0 = Clock::now();
   auto r = qv::proc::Run(o, qv::proc::Frame(request), std::chrono::seconds(60));
   const double ms = Ms(Clock::now() - t0);

@@ -23,6 +23,7 @@ double Once(const std::string& bin, const std::string& input, const std::string&
   qv::proc::Options o;
   o.argv = {bin};
   o.cwd = cwd;
+  o.without_copy = true;  // both programs are started the same light way
   const auto t0 = std::chrono::steady_clock::now();
   auto r = qv::proc::Run(o, input, std::chrono::seconds(10));
   const auto t1 = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -32,6 +33,87 @@ std::mutex& SpawnLock() {
 void CloseAll(int (&fds)[6]) {
   for (int& fd : fds) CloseFd(fd);
 }
+
+// Starts the child without copying this process's address space. A forked
+// child copies its parent's page tables before it runs the program, and the
+// parent then takes a fault on each page it writes again: for a large parent
+// (a benchmark holding images) that costs milliseconds per launch, counted
+// in the child's time and in the parent's next steps. False when it could
+// not: the caller then forks, so that a program that cannot run or a folder
+// that cannot be entered gives the same exit status (127, 126) either way.
+bool SpawnWithoutCopy(const Options& opts, char* const* argv, char* const* envp, const int (&fds)[6],
+                      pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  if (opts.block_interrupt) sigaddset(&mask, SIGINT);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  // The pipes are close-on-exec; their ends for the child are duplicated
+  // onto 0, 1 and 2, which clears the flag there.
+  const bool ok =
+      ::posix_spawn_file_actions_adddup2(&actions, fds[0], 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, fds[3], 1) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, fds[5], 2) == 0 &&
+      (opts.cwd.empty() || ::posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str()) == 0) &&
+      ::posix_spawnattr_setsigmask(&attr, &mask) == 0 && ::posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+      ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+      ::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp) == 0;
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return ok;
+}
+
+// Forks and runs the program in the child; the child's id, or -1 (errno set).
+pid_t Fork(const Options& opts, char* const* argv, char* const* envp, const int (&fds)[6]) {
+  // The child starts with SIGINT blocked, so that one sent as soon as Spawn
+  // returns cannot meet it before it has set its own mask.
+  sigset_t interrupt, saved;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, &saved);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    const int e = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = e;
+    return pid;
+  }
+  // In the child.
+  ::dup2(fds[0], 0);
+  ::dup2(fds[3], 1);
+  ::dup2(fds[5], 2);
+  for (int fd : fds) {
+    if (fd > 2) ::close(fd);
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (opts.block_interrupt) sigaddset(&mask, SIGINT);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+  if (opts.stack_limit) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_STACK, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(*opts.stack_limit);
+    if (::setrlimit(RLIMIT_STACK, &rl) != 0) ::_exit(126);
+  }
+  if (opts.uid) {
+    if (::setgroups(0, nullptr) != 0 && errno != EPERM) ::_exit(126);
+    if (::setgid(static_cast<gid_t>(*opts.uid)) != 0 || ::setuid(*opts.uid) != 0) ::_exit(126);
+  }
+  ::execve(argv[0], argv, envp);
+  ::_exit(127);
+}
+
 }  // namespace
 
 Result<Child> Spawn(const Options& opts) {
@@ -65,45 +147,15 @@ Result<Child> Spawn(const Options& opts) {
   }
   // dup2() onto 0, 1 and 2 in the child clears the flag there.
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // The child starts with SIGINT blocked, so that one sent as soon as Spawn
-  // returns cannot meet it before it has set its own mask.
-  sigset_t interrupt, saved;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &interrupt, &saved);
-  const pid_t pid = ::fork();
-  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  pid_t pid = -1;
+  if (!opts.without_copy || opts.uid || opts.stack_limit ||
+      !SpawnWithoutCopy(opts, argv.data(), envp.data(), fds, pid)) {
+    pid = Fork(opts, argv.data(), envp.data(), fds);
+  }
   if (pid < 0) {
     const int e = errno;
     CloseAll(fds);
     return {{}, Error::FromErrno("fork", "", e)};
-  }
-  if (pid == 0) {
-    ::dup2(fds[0], 0);
-    ::dup2(fds[3], 1);
-    ::dup2(fds[5], 2);
-    for (int fd : fds) {
-      if (fd > 2) ::close(fd);
-    }
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (opts.block_interrupt) sigaddset(&mask, SIGINT);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-    if (opts.stack_limit) {
-      rlimit rl{};
-      ::getrlimit(RLIMIT_STACK, &rl);
-      rl.rlim_cur = static_cast<rlim_t>(*opts.stack_limit);
-      if (::setrlimit(RLIMIT_STACK, &rl) != 0) ::_exit(126);
-    }
-    if (opts.uid) {
-      if (::setgroups(0, nullptr) != 0 && errno != EPERM) ::_exit(126);
-      if (::setgid(static_cast<gid_t>(*opts.uid)) != 0 || ::setuid(*opts.uid) != 0) ::_exit(126);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
   }
   lock.unlock();
   CloseFd(fds[0]);

@@ -64,6 +64,42 @@ TEST(Proc, FailuresLeaveNoDescriptorsAndNoFalseStatus) {
   EXPECT_NE(r.err.find("wait4: "), std::string::npos) << r.err;
 }
 
+// Started either way, a child gets the same standard streams, folder,
+// environment and signal mask, and a program that cannot run or a folder
+// that cannot be entered gives the same status.
+TEST(Proc, StartedWithOrWithoutCopyTheChildIsTheSame) {
+  test::TempDir dir;
+  const std::vector<std::string> shell = {"/bin/sh", "-c",
+                                          "read line; echo \"$line|$(pwd)|$QV_PROC_TEST\"; echo err >&2"};
+  // grep reports its own mask (a shell would clear it); SIGINT is the mask's bit 2.
+  const std::vector<std::string> mask = {"/bin/grep", "-c", "^SigBlk:.*2$", "/proc/self/status"};
+  const struct {
+    std::vector<std::string> argv;
+    std::string cwd;
+    bool block;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {shell, dir.path(), false, 0, "in|" + dir.path() + "|set\n", "err\n"},
+      {mask, "", true, 0, "1\n", ""},
+      {mask, "", false, 1, "0\n", ""},
+      {{"/nonexistent/program"}, "", false, 127, "", ""},
+      {{"/bin/true"}, "/nonexistent/folder", false, 126, "", ""},
+  };
+  for (const bool without_copy : {false, true}) {
+    for (const auto& c : cases) {
+      proc::Options o{.argv = c.argv, .cwd = c.cwd, .env_set = {"QV_PROC_TEST=set"}};
+      o.block_interrupt = c.block;
+      o.without_copy = without_copy;
+      auto r = proc::Run(o, "in\n", std::chrono::seconds(10));
+      const std::string what = c.argv.back() + (without_copy ? ", without copy" : ", forked");
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_EQ(r.out, c.out) << what;
+      EXPECT_EQ(r.err, c.err) << what;
+    }
+  }
+}
+
 TEST(ScaleSim, BadEscapeIsAnErrorNotACrash) {
   for (const char* packets : {"\\xzz", "\\x4", "ok\\x"}) {
     proc::Options o;
