@@ -5,8 +5,6 @@
 namespace qv::base64 {
 
 namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 Error Illegal(std::size_t at) {
   return Error::New("illegal base64 data at input byte " + std::to_string(at));
 }

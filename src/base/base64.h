@@ -11,11 +11,12 @@
 
 namespace qv::base64 {
 
+inline constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // The value of each character of the alphabet (0 to 63); -1 for any other.
 inline constexpr std::array<signed char, 256> kValues = [] {
   std::array<signed char, 256> t{};
   for (auto& v : t) v = -1;
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   return t;
 }();

@@ -53,7 +53,7 @@ std::string FormatToken(std::string_view s) { return NeedsQuoting(s) ? Quote(s) 
 
 namespace {
 // Appends `v` (not negative) in decimal with at least `width` digits.
-void AppendDigits(std::string& out, long long v, int width) {
+void AppendDigits(std::string& out, long v, int width) {
   char buf[24];
   int n = 0;
   do {
@@ -80,9 +80,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   // line needs, and a launch pays for its first use.
   std::string out;
   out.reserve(32);
-  const long long year = static_cast<long long>(tm.tm_year) + 1900;
-  if (year < 0) out += '-';
-  AppendDigits(out, year < 0 ? -year : year, 4);
+  // A time point holds the years 1677 to 2262 only: four digits, no sign.
+  AppendDigits(out, tm.tm_year + 1900, 4);
   const int fields[] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
   const char seps[] = {'-', '-', 'T', ':', ':'};
   for (int i = 0; i < 5; ++i) {
