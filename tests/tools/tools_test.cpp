@@ -91,7 +91,8 @@ TEST(Proc, StartedWithOrWithoutCopyTheChildIsTheSame) {
       proc::Options o{.argv = c.argv, .cwd = c.cwd, .env_set = {"QV_PROC_TEST=set"}};
       o.block_interrupt = c.block;
       o.without_copy = without_copy;
-      auto r = proc::Run(o, "in\n", std::chrono::seconds(10));
+      // Only the shell reads: writing to the others could meet a closed pipe.
+      auto r = proc::Run(o, c.argv == shell ? "in\n" : "", std::chrono::seconds(10));
       const std::string what = c.argv.back() + (without_copy ? ", without copy" : ", forked");
       EXPECT_EQ(r.status, c.status) << what;
       EXPECT_EQ(r.out, c.out) << what;
