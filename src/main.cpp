@@ -1,12 +1,10 @@
-// The entry point: opens the log, completes the host identity, and runs either
+// The entry point: completes the host identity, opens the log, and runs either
 // a terminal command or the native-messaging exchange.
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "base/task.h"
 #include "cmd/native_command.h"
 #include "host/host.h"
+#include "host/log_file.h"
 #include "printer/printer.h"
 
 namespace qv {
@@ -34,8 +33,6 @@ constexpr std::string_view kTestLabel =
     "^XA\n^CF0,40\n^FO40,40^FDQuorvane test label^FS\n^FO40,100^BY2^BCN,80,Y,N,N^FD0123456789^FS\n^XZ\n";
 
 namespace {
-
-constexpr char kLogFile[] = "kestrane-scale-log.txt";
 
 constexpr char kHelp[] =
     "Command line utility for Kestrane Quorvane. Allows connection a browser with the Kestrane "
@@ -156,7 +153,7 @@ Error testPrinter(const std::vector<std::string>& args, const std::string& subCm
 Error Run(const std::vector<std::string>& args) {
   const std::string cmdStr = args.size() > 0 ? args[0] : "";
   const std::string subCmd = args.size() > 1 ? args[1] : "";
-  host::Host& messaging = host::AppRef().Init();
+  host::Host& messaging = host::AppRef();  // completed by main, before the log is opened
   const bool forceAll = subCmd == "all";
 
   if (cmdStr == "-h" || cmdStr == "help") {
@@ -188,14 +185,13 @@ int main(int argc, char** argv) {
   using namespace qv;
   memory::UseSingleArena();
   signals::IgnoreBrokenPipe();
-  const int log_fd = ::open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (log_fd >= 0) {
-    log::Init(log_fd);
+  // The executable's place says where the log goes (host/log_file.h).
+  const auto log_fd = host::OpenLog(host::AppRef().Init().ExecName);
+  if (log_fd.ok()) {
+    log::Init(log_fd.value);
   } else {
-    const int err = errno;
     log::Init(STDERR_FILENO);
-    log::Error("Unable to create and/or open log file. Will log to Stderr. Error: " +
-               Error::FromErrno("open", kLogFile, err).message());
+    log::Error("Unable to create and/or open log file. Will log to Stderr. Error: " + log_fd.error.message());
   }
 
   const Error outcome = Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

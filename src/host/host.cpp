@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <unistd.h>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -145,9 +146,13 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+bool SystemWide(bool forceAll) { return RealUserId() == 0 || forceAll; }
+}  // namespace
+
 std::string Host::getTargetName(bool forceAll) const {
   std::string dir;
-  if (RealUserId() == 0 || forceAll) {
+  if (SystemWide(forceAll)) {
     dir = SystemManifestDir();
   } else {
     dir = HomeDir() + UserManifestSubdir();
@@ -159,6 +164,16 @@ Error Host::Install(bool forceAll) const {
   const std::string text = json::EncodeIndented(*this);
   const std::string path = getTargetName(forceAll);
   const std::string dir = path.substr(0, path.rfind('/'));
+  if (SystemWide(forceAll)) {
+    if (Error e = Hooks().onlyRootCanChange(ExecName)) {
+      e = Error::New("refusing to register " + ExecName + " for every user: " + e.message() +
+                     "; install it in a folder only root can change (such as /usr/local/lib/quorvane) "
+                     "and register it from there");
+      // Shown at the terminal too: the log may be a file nobody looks at.
+      (void)io::WriteAll(STDERR_FILENO, "quorvane: " + e.message() + "\n");
+      return e;
+    }
+  }
   if (auto e = Hooks().mkdirAll(dir.empty() ? "/" : dir, 0755)) return e;
   if (auto e = Hooks().writeFile(path, text, 0644)) return e;
   log::Info("Installed: " + path);

@@ -55,7 +55,9 @@ struct Host {
   // (kind kTooLarge) says how large it was.
   Error PostFrame(int fd, std::string_view body) const;
 
-  // Manifest registration.
+  // Manifest registration. The system-wide manifest (`forceAll`, or run as
+  // root) makes every user's browser start the executable: it is written
+  // only for an executable that nobody but root can change.
   std::string getTargetName(bool forceAll) const;
   Error Install(bool forceAll) const;
   void Uninstall(bool forceAll) const;
@@ -74,6 +76,9 @@ struct FsHooks {
   std::function<Error(const std::string& dir, mode_t perm)> mkdirAll;
   std::function<Error(const std::string& path, std::string_view data, mode_t perm)> writeFile;
   std::function<Error(const std::string& path)> removeFile;
+  // An error unless nobody but root can change the file at `path` (an
+  // absolute path without links): the file, and every folder above it.
+  std::function<Error(const std::string& path)> onlyRootCanChange;
 };
 FsHooks& Hooks();
 FsHooks DefaultHooks();

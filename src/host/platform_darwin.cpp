@@ -1,6 +1,7 @@
 #include <mach-o/dyld.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "host/platform.h"
@@ -20,6 +21,17 @@ std::string SystemManifestDir() { return "/Library/Google/Chrome/NativeMessaging
 
 std::string UserManifestSubdir() {
   return "/Library/Application Support/Google/Chrome/NativeMessagingHosts";
+}
+
+std::vector<std::string> InstalledHostDirs() {
+  return {"/Library/Application Support/Kestrane/Quorvane", "/usr/local/lib/quorvane"};
+}
+
+Result<UserLogDir> UserLogDirOf() {
+  // ~/Library/Logs, where Console finds a user's logs.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return {{}, Error::New("no home folder: HOME is not set")};
+  return {UserLogDir{home, {"Library", "Logs", "Quorvane"}}, Error()};
 }
 
 bool GrowMainStack(std::size_t) { return false; }

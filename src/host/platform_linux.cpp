@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,19 @@ std::string LaunchPath() {
 std::string SystemManifestDir() { return "/etc/opt/chrome/native-messaging-hosts"; }
 
 std::string UserManifestSubdir() { return "/.config/google-chrome/NativeMessagingHosts"; }
+
+std::vector<std::string> InstalledHostDirs() { return {"/usr/lib/quorvane", "/usr/local/lib/quorvane"}; }
+
+Result<UserLogDir> UserLogDirOf() {
+  // The XDG base directory rules: $XDG_STATE_HOME when it is an absolute
+  // path (a relative one is ignored), else ~/.local/state.
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    return {UserLogDir{state, {"quorvane"}}, Error()};
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return {{}, Error::New("no home folder: HOME is not set")};
+  return {UserLogDir{home, {".local", "state", "quorvane"}}, Error()};
+}
 
 bool GrowMainStack(std::size_t size) {
   rlimit rl{};

@@ -1,7 +1,8 @@
 // The installed Debian package as a browser uses it: headless Chromium with
 // the test extension, a fresh profile holding no manifest of its own, finds
 // the host through the package's system-wide manifest and reaches the
-// installed binary, whose log lines land where the package sends them.
+// installed binary, whose log lines land in the log folder of the user that
+// runs the browser (here root, with XDG_STATE_HOME set by the package test).
 // Runs only when QV_INSTALLED_HOST names the installed host (set by
 // tests/package/package_test.sh, which installs the package first); inside
 // a loopback-only network namespace like the browser suite.
@@ -39,7 +40,9 @@ TEST(InstalledHost, ChromiumReachesItThroughTheSystemWideManifest) {
   if (installed == nullptr) GTEST_SKIP() << "QV_INSTALLED_HOST is not set (tests/package/package_test.sh sets it)";
   ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is needed";
   const std::string host = installed;
-  const std::string log = (fs::path(host).parent_path() / "kestrane-scale-log.txt").string();
+  const char* state = std::getenv("XDG_STATE_HOME");
+  ASSERT_NE(state, nullptr) << "XDG_STATE_HOME is not set (tests/package/package_test.sh sets it)";
+  const std::string log = std::string(state) + "/quorvane/kestrane-scale-log.txt";
   const std::size_t log_before = test::ReadFile(log).size();
 
   test::TempDir profile;
@@ -83,7 +86,8 @@ TEST(InstalledHost, ChromiumReachesItThroughTheSystemWideManifest) {
             identity["allowed_origins"].end());
   EXPECT_EQ(identity, Json::parse(test::ReadFile(kChromiumManifest)));
 
-  // Both launches logged through the link in the host's folder.
+  // Both launches logged in the user's own folder, none in the host's.
+  EXPECT_FALSE(fs::exists(fs::path(host).parent_path() / "kestrane-scale-log.txt"));
   const std::string appended = test::ReadFile(log).substr(log_before);
   EXPECT_NE(appended.find("msg=\"Parsing Command\" command=ping"), std::string::npos) << appended;
   EXPECT_NE(appended.find("msg=\"Parsing Command\" command=Version"), std::string::npos) << appended;

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package on this machine, as root: builds it (scripts/package,
 # with the test extension allowed), installs it with dpkg -i, checks the
-# installed host (ping and Version as an ordinary user, from its own folder as
-# a browser starts it; its log lines arrive in /var/log/quorvane), lets
-# headless Chromium reach it through the system-wide manifest alone
+# installed host (ping and Version as two ordinary users, from its own folder
+# as a browser starts it; each user's log lines arrive in that user's own
+# folder, which no other user can read), lets headless Chromium reach it
+# through the system-wide manifest alone
 # (tests/package/installed_host_test.cpp), then purges it and checks that
-# nothing it made is left.
+# nothing it made is left. The shared log of earlier packages, put in place
+# before the install, is gone once it is configured.
 #
 #   tests/package/package_test.sh TEST_BUILD   (a build folder holding tests/qv_browser_tests)
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
@@ -30,8 +32,7 @@ fi
 BUILD="$ROOT/build/package-test"
 OUT="$BUILD/out"
 HOST=/usr/lib/quorvane/quorvane
-LOG_DIR=/var/log/quorvane
-LOG="$LOG_DIR/kestrane-scale-log.txt"
+OLD_LOG_DIR=/var/log/quorvane
 MANIFEST=com.kestrane.quorvane.json
 MANIFEST_DIRS=(/etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts
                /etc/opt/edge/native-messaging-hosts)
@@ -52,11 +53,20 @@ DEB="$(ls "$OUT"/quorvane_*_"$(dpkg --print-architecture)".deb)"
 
 # What exists before: after the purge, everything the package made must be
 # gone, except what was there already (a folder of another package, say).
-CANDIDATES=(/usr/lib/quorvane /usr/share/doc/quorvane /etc/logrotate.d/quorvane "$LOG_DIR" /etc/opt/chrome
-            /etc/opt/edge /etc/chromium)
+# Root's own log folder: the package's scripts run the host as root, and
+# must not leave a log of root's.
+ROOT_HOME="$(getent passwd root | cut -d: -f6)"
+CANDIDATES=(/usr/lib/quorvane /usr/share/doc/quorvane /etc/logrotate.d/quorvane "$OLD_LOG_DIR" /etc/opt/chrome
+            /etc/opt/edge /etc/chromium "$ROOT_HOME/.local/state/quorvane")
 for d in "${MANIFEST_DIRS[@]}"; do CANDIDATES+=("$d" "$d/$MANIFEST"); done
 : >"$WORK/before"
 for p in "${CANDIDATES[@]}"; do [ -e "$p" ] && echo "$p" >>"$WORK/before"; done
+
+# The shared log an earlier package left, with a line one user could read
+# and another forge.
+mkdir -p "$OLD_LOG_DIR"
+echo 'msg="Final Printer Uri: http://printer/ipp/print?apikey=TOPSECRET"' >"$OLD_LOG_DIR/kestrane-scale-log.txt"
+chmod 0666 "$OLD_LOG_DIR/kestrane-scale-log.txt"
 
 echo "package test: installing $(basename "$DEB")"
 as_root timeout 300 dpkg -i "$DEB" >"$WORK/install.out" 2>&1 || { cat "$WORK/install.out"; fail "dpkg -i"; }
@@ -73,25 +83,35 @@ assert list(m) == ["name", "description", "path", "type", "allowed_origins"], m
 assert m["name"] == "com.kestrane.quorvane" and m["path"] == sys.argv[2] and m["type"] == "stdio", m
 assert sys.argv[3] in m["allowed_origins"], m
 PY
-[ "$(stat -c '%a %U' "$LOG_DIR")" = "755 root" ] || fail "$LOG_DIR is $(stat -c '%a %U' "$LOG_DIR")"
-[ "$(stat -c '%a %U' "$LOG")" = "666 root" ] || fail "$LOG is $(stat -c '%a %U' "$LOG")"
-[ "$(readlink /usr/lib/quorvane/kestrane-scale-log.txt)" = "$LOG" ] || fail "no log link in /usr/lib/quorvane"
-grep -qF "msg=\"Installed: ${MANIFEST_DIRS[0]}/$MANIFEST\"" "$LOG" ||
-  fail "the registration's log line is not in $LOG: $(cat "$LOG")"
+[ ! -e "$OLD_LOG_DIR" ] || fail "the shared log of earlier packages is still there: $(ls -la "$OLD_LOG_DIR")"
+[ ! -e /etc/logrotate.d/quorvane ] || fail "/etc/logrotate.d/quorvane is installed"
+[ ! -e /usr/lib/quorvane/kestrane-scale-log.txt ] && [ ! -L /usr/lib/quorvane/kestrane-scale-log.txt ] ||
+  fail "a log in /usr/lib/quorvane"
 
 # The installed host as an ordinary user's browser starts it: in its folder,
-# as that user. quorvane-send (from the package's build) frames the request.
+# as that user, with that user's home. quorvane-send (from the package's
+# build) frames the request. Two users: nobody, whose log goes to
+# ~/.local/state, and daemon, who has XDG_STATE_HOME set.
 install -m 0755 "$BUILD/quorvane-send" "$WORK/quorvane-send"
-as_nobody() {
-  (cd /usr/lib/quorvane && timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@")
+declare -A USER_UID=([nobody]=65534 [daemon]=1)
+declare -A USER_LOG_DIR=([nobody]="$WORK/home-nobody/.local/state/quorvane"
+                         [daemon]="$WORK/home-daemon/state/quorvane")
+as_user() {  # USER COMMAND...
+  local user="$1" id="${USER_UID[$1]}"
+  shift
+  local env=(HOME="$WORK/home-$user")
+  [ "$user" = daemon ] && env+=(XDG_STATE_HOME="$WORK/home-daemon/state")
+  (cd /usr/lib/quorvane && timeout 30 setpriv --reuid="$id" --regid="$id" --clear-groups -- \
+     env -u XDG_STATE_HOME "${env[@]}" "$@")
 }
-LINES_BEFORE="$(wc -l <"$LOG")"
-PING="$(as_nobody "$WORK/quorvane-send" --host "$HOST" '{"command":"ping"}' 2>"$WORK/ping.err")" ||
-  fail "ping: $PING $(cat "$WORK/ping.err")"
-[ "$PING" = $'{"command":"ping","responseData":"pong"}\nexit status: 0' ] || fail "ping answered: $PING"
-VERSION="$(as_nobody "$WORK/quorvane-send" --host "$HOST" '{"command":"Version"}' 2>"$WORK/version.err")" ||
-  fail "Version: $VERSION $(cat "$WORK/version.err")"
-python3 - "$VERSION" "${MANIFEST_DIRS[0]}/$MANIFEST" <<'PY' || fail "Version answered: $VERSION"
+for user in nobody daemon; do
+  install -d -m 0755 -o "${USER_UID[$user]}" -g "${USER_UID[$user]}" "$WORK/home-$user"
+  PING="$(as_user "$user" "$WORK/quorvane-send" --host "$HOST" '{"command":"ping"}' 2>"$WORK/ping.err")" ||
+    fail "ping as $user: $PING $(cat "$WORK/ping.err")"
+  [ "$PING" = $'{"command":"ping","responseData":"pong"}\nexit status: 0' ] || fail "ping as $user answered: $PING"
+  VERSION="$(as_user "$user" "$WORK/quorvane-send" --host "$HOST" '{"command":"Version"}' 2>"$WORK/version.err")" ||
+    fail "Version as $user: $VERSION $(cat "$WORK/version.err")"
+  python3 - "$VERSION" "${MANIFEST_DIRS[0]}/$MANIFEST" <<'PY' || fail "Version as $user answered: $VERSION"
 import json, sys
 reply, status = sys.argv[1].split("\n")
 assert status == "exit status: 0", status
@@ -99,17 +119,28 @@ reply = json.loads(reply)
 assert reply["command"] == "Version" and "error" not in reply, reply
 assert reply["responseData"] == json.load(open(sys.argv[2])), reply
 PY
-# Nothing went to standard error (the host could open its log), and both
-# launches' lines are in the log.
-if [ -s "$WORK/ping.err" ] || [ -s "$WORK/version.err" ]; then
-  fail "the host wrote to standard error: $(cat "$WORK/ping.err" "$WORK/version.err")"
-fi
-NEW="$(tail -n +"$((LINES_BEFORE + 1))" "$LOG")"
-for command in ping Version; do
-  grep -q "msg=\"Parsing Command\" command=$command" <<<"$NEW" ||
-    fail "the host's log lines did not arrive in $LOG: $NEW"
+  # Nothing went to standard error (the host could open its log), and both
+  # launches' lines are in the user's own log, in a folder only the user
+  # can enter.
+  if [ -s "$WORK/ping.err" ] || [ -s "$WORK/version.err" ]; then
+    fail "the host as $user wrote to standard error: $(cat "$WORK/ping.err" "$WORK/version.err")"
+  fi
+  dir="${USER_LOG_DIR[$user]}"
+  log="$dir/kestrane-scale-log.txt"
+  [ "$(stat -c '%a %u' "$dir" 2>&1)" = "700 ${USER_UID[$user]}" ] || fail "$dir is $(stat -c '%a %u' "$dir" 2>&1)"
+  [ "$(stat -c '%a %u %h' "$log" 2>&1)" = "600 ${USER_UID[$user]} 1" ] ||
+    fail "$log is $(stat -c '%a %u %h' "$log" 2>&1)"
+  for command in ping Version; do
+    grep -q "msg=\"Parsing Command\" command=$command" "$log" ||
+      fail "the host's log lines did not arrive in $log: $(cat "$log")"
+  done
 done
-echo "package test: the installed host answers ping and Version as an ordinary user and logs to $LOG"
+# Neither user can read, or write into, the other's log.
+if as_user daemon cat "${USER_LOG_DIR[nobody]}/kestrane-scale-log.txt" >/dev/null 2>&1 ||
+   as_user nobody sh -c ": >>\"\$1\"" sh "${USER_LOG_DIR[daemon]}/kestrane-scale-log.txt" 2>/dev/null; then
+  fail "one user reached another's log"
+fi
+echo "package test: the installed host answers ping and Version as two ordinary users, each logging in a private folder of its own"
 
 # A capture by the installed host, a release build (its large blocks come
 # from a heap set aside on large pages), of a 1080p photo from a local web
@@ -156,7 +187,8 @@ echo "package test: the installed host re-encodes a camera's photo as the test b
 # system-wide manifest alone.
 BROWSER_TESTS="$TEST_BUILD/tests/qv_browser_tests"
 [ -x "$BROWSER_TESTS" ] || fail "no $BROWSER_TESTS (build the tests first)"
-QV_INSTALLED_HOST="$HOST" timeout 300 unshare --net -- bash -c 'ip link set lo up && exec "$@"' browser \
+mkdir -m 0700 "$WORK/root-state"
+QV_INSTALLED_HOST="$HOST" XDG_STATE_HOME="$WORK/root-state" timeout 300 unshare --net -- bash -c 'ip link set lo up && exec "$@"' browser \
   "$BROWSER_TESTS" --gtest_filter='InstalledHost.*' >"$WORK/browser.out" 2>&1 ||
   { cat "$WORK/browser.out"; fail "Chromium and the installed host"; }
 if ! grep -q '^\[  PASSED  \] 1 test' "$WORK/browser.out" || grep -q '^\[  SKIPPED \]' "$WORK/browser.out"; then
