@@ -44,6 +44,10 @@ class ManifestHooks : public ::testing::Test {
       calls_.push_back("remove " + p);
       return Error::New("remove " + p + ": no such file or directory");
     };
+    Hooks().onlyRootCanChange = [this](const std::string& p) {
+      calls_.push_back("check " + p);
+      return check_err_;
+    };
   }
   void TearDown() override { Hooks() = saved_; }
 
@@ -51,6 +55,7 @@ class ManifestHooks : public ::testing::Test {
   std::vector<std::string> calls_;
   std::string written_;
   Error mkdir_err_;
+  Error check_err_;
 };
 
 TEST_F(ManifestHooks, InstallWritesIndentedIdentity) {
@@ -59,8 +64,10 @@ TEST_F(ManifestHooks, InstallWritesIndentedIdentity) {
   const std::string dir = ::getuid() == 0 ? SystemManifestDir()
                                           : std::string(getenv("HOME")) + UserManifestSubdir();
   ASSERT_TRUE(h.Install(false).ok());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"mkdir " + dir + " 493",
-                                              "write " + dir + "/com.kestrane.quorvane.json 420"}));
+  std::vector<std::string> expected{"mkdir " + dir + " 493", "write " + dir + "/com.kestrane.quorvane.json 420"};
+  // Root registers for every user: only an executable root alone can change.
+  if (::getuid() == 0) expected.insert(expected.begin(), "check " + h.ExecName);
+  EXPECT_EQ(calls_, expected);
   EXPECT_EQ(written_, ManifestFor(h.ExecName));
   EXPECT_EQ(h.getTargetName(true), SystemManifestDir() + "/com.kestrane.quorvane.json");
 }
@@ -70,6 +77,21 @@ TEST_F(ManifestHooks, InstallStopsAtTheFirstFailure) {
   Host h = AppRef();
   h.Init();
   EXPECT_EQ(h.Install(true).message(), "mkdir /system: permission denied");
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+TEST_F(ManifestHooks, SystemWideOnlyForAnExecutableOnlyRootCanChange) {
+  check_err_ = Error::New("/home/u can be changed by user u, its owner");
+  Host h = AppRef();
+  h.Init();
+  const Error e = h.Install(true);
+  EXPECT_EQ(e.message(), "refusing to register " + h.ExecName +
+                             " for every user: /home/u can be changed by user u, its owner; install it in a "
+                             "folder only root can change (such as /usr/local/lib/quorvane) and register it "
+                             "from there");
+  EXPECT_EQ(calls_, std::vector<std::string>{"check " + h.ExecName});  // nothing made, nothing written
+  calls_.clear();
+  h.Uninstall(true);  // removing a registration needs no such check
   EXPECT_EQ(calls_.size(), 1u);
 }
 
@@ -151,6 +173,8 @@ TEST_F(Registration, ReinstallAfterMoveUpdatesPathAndLinksResolve) {
 }
 
 TEST_F(Registration, SystemWideFailsForOrdinaryUser) {
+  // A folder only root can change: the registration gets as far as writing.
+  std::filesystem::permissions(bin_dir_.path(), std::filesystem::perms(0755));
   auto r = Host({"-i", "all"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(test::Exists(Manifest()));

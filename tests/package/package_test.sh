@@ -42,7 +42,8 @@ WORK="$(mktemp -d)"
 chmod 0755 "$WORK"
 purge() { as_root timeout 300 dpkg --purge quorvane >"$WORK/purge.out" 2>&1; }
 SERVER=""
-trap 'if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null; fi; if known; then purge || cat "$WORK/purge.out"; fi; rm -rf "$WORK"' EXIT
+MADE_OLD_LOG=""
+trap 'if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null; fi; if known; then purge || cat "$WORK/purge.out"; fi; if [ -n "$MADE_OLD_LOG" ]; then rm -rf "$OLD_LOG_DIR"; fi; rm -rf "$WORK"' EXIT
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 
 echo "package test: building the package"
@@ -64,6 +65,8 @@ for p in "${CANDIDATES[@]}"; do [ -e "$p" ] && echo "$p" >>"$WORK/before"; done
 
 # The shared log an earlier package left, with a line one user could read
 # and another forge.
+[ ! -e "$OLD_LOG_DIR" ] || fail "$OLD_LOG_DIR is there before the install"
+MADE_OLD_LOG=1
 mkdir -p "$OLD_LOG_DIR"
 echo 'msg="Final Printer Uri: http://printer/ipp/print?apikey=TOPSECRET"' >"$OLD_LOG_DIR/kestrane-scale-log.txt"
 chmod 0666 "$OLD_LOG_DIR/kestrane-scale-log.txt"
@@ -85,8 +88,9 @@ assert sys.argv[3] in m["allowed_origins"], m
 PY
 [ ! -e "$OLD_LOG_DIR" ] || fail "the shared log of earlier packages is still there: $(ls -la "$OLD_LOG_DIR")"
 [ ! -e /etc/logrotate.d/quorvane ] || fail "/etc/logrotate.d/quorvane is installed"
-[ ! -e /usr/lib/quorvane/kestrane-scale-log.txt ] && [ ! -L /usr/lib/quorvane/kestrane-scale-log.txt ] ||
+if [ -e /usr/lib/quorvane/kestrane-scale-log.txt ] || [ -L /usr/lib/quorvane/kestrane-scale-log.txt ]; then
   fail "a log in /usr/lib/quorvane"
+fi
 
 # The installed host as an ordinary user's browser starts it: in its folder,
 # as that user, with that user's home. quorvane-send (from the package's
@@ -106,6 +110,7 @@ as_user() {  # USER COMMAND...
 }
 for user in nobody daemon; do
   install -d -m 0755 -o "${USER_UID[$user]}" -g "${USER_UID[$user]}" "$WORK/home-$user"
+  if [ "$user" = daemon ]; then install -d -m 0700 -o 1 -g 1 "$WORK/home-daemon/state"; fi
   PING="$(as_user "$user" "$WORK/quorvane-send" --host "$HOST" '{"command":"ping"}' 2>"$WORK/ping.err")" ||
     fail "ping as $user: $PING $(cat "$WORK/ping.err")"
   [ "$PING" = $'{"command":"ping","responseData":"pong"}\nexit status: 0' ] || fail "ping as $user answered: $PING"
