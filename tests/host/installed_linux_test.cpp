@@ -229,7 +229,8 @@ TEST(SystemWideRegistration, OnlyForAnExecutableOnlyRootCanChange) {
       {group, group, base / "group can be changed by group nogroup"},
       {their_exe, their_exe, their_exe + " can be changed by " + nobody},
       {open_exe, open_exe, open_exe + " can be changed by every user"},
-      {sticky_theirs, sticky_theirs, base / "sticky/theirs can be changed by " + nobody},
+      // The sticky bit keeps others from renaming only what is root's.
+      {sticky_theirs, sticky_theirs, base / "sticky can be changed by every user"},
   };
   const std::string manifest = "/etc/opt/chrome/native-messaging-hosts/com.kestrane.quorvane.json";
   const std::string script = R"(set -e

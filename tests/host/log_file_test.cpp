@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;  // type and permission bits
 }
 
 TEST(LogPlace, OnlyTheInstalledFoldersCount) {
@@ -55,9 +55,10 @@ class UserLog : public ::testing::Test {
 };
 
 TEST_F(UserLog, MakesPrivateFoldersAndFileAndAppends) {
-  ::umask(022);
+  const mode_t mask = ::umask(0);  // the modes are the host's own choice
   Append("one\n");
   Append("two\n");
+  ::umask(mask);
   EXPECT_EQ(test::ReadFile(File()), "one\ntwo\n");
   for (const char* dir : {".local", ".local/state", ".local/state/quorvane"}) {
     EXPECT_EQ(ModeOf(home_ / dir), S_IFDIR | 0700) << dir;

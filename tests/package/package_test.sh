@@ -207,7 +207,7 @@ dpkg-query -L quorvane >"$WORK/owned"
 purge || { cat "$WORK/purge.out"; fail "dpkg --purge"; }
 LEFT=()
 while IFS= read -r p; do
-  case "$p" in /. | /usr | /usr/lib | /usr/share | /usr/share/doc | /etc | /etc/logrotate.d) continue ;; esac
+  case "$p" in /. | /usr | /usr/lib | /usr/share | /usr/share/doc | /usr/share/lintian | /usr/share/lintian/overrides | /etc | /etc/logrotate.d) continue ;; esac
   [ -e "$p" ] || [ -L "$p" ] || continue
   grep -qxF "$p" "$WORK/before" || LEFT+=("$p")
 done < <(cat "$WORK/owned"; printf '%s\n' "${CANDIDATES[@]}")
