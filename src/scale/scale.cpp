@@ -79,6 +79,7 @@ Error Config::checkSettings() const {
     return Error::New("invalid Buffer Size: " + std::to_string(*BufferSize) + " (at most " +
                       std::to_string(kMaxBufferSize) + ")");
   }
+  if (StatusRules) return CheckStatusRules(*StatusRules);
   return Error();
 }
 
