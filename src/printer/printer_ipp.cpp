@@ -54,7 +54,11 @@ std::string Authority(const Url& u, Shown how) {
 
 std::string Text(const Url& u, Shown how) {
   std::string out = u.Scheme + "://" + Authority(u, how) + u.Path;
-  if (u.HasQuery) out += "?" + u.RawQuery;
+  if (u.HasQuery) {
+    // Values of parameters named as secrets ("apikey", "token", ...) are
+    // hidden as the password is; the printer itself gets them.
+    out += how == Shown::kRedacted ? RedactUrlPassword("?" + u.RawQuery, kPasswordShown) : "?" + u.RawQuery;
+  }
   if (u.HasFragment) out += "#" + u.Fragment;
   return out;
 }
@@ -99,7 +103,8 @@ Url formatUriForIPPPrint(Config c) {
       u.Host = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
     }
   }
-  // The address may carry a password: the log shows it as "xxxxx".
+  // The address may carry a password, in its user information or its query:
+  // the log shows it as "xxxxx".
   log::Info("Final Printer Uri: " + u.Redacted());
   return u;
 }

@@ -80,6 +80,14 @@ TEST(PrinterUri, FromAddressPortAndTls) {
   std::string log = Logged([] { (void)formatUriForIPPPrint(Cfg("http://user:s3cret@printer")); });
   EXPECT_NE(log.find("msg=\"Final Printer Uri: http://user:xxxxx@printer/ipp/print\""), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  // Nor a secret in the query, which the printer still gets.
+  Url keyed;
+  log = Logged([&] { keyed = formatUriForIPPPrint(Cfg("http://10.0.0.5:631/ipp/print?apikey=TOPSECRET&q=1")); });
+  EXPECT_NE(log.find("msg=\"Final Printer Uri: http://10.0.0.5:631/ipp/print?apikey=xxxxx&q=1\""), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("TOPSECRET"), std::string::npos);
+  EXPECT_EQ(keyed.String(), "http://10.0.0.5:631/ipp/print?apikey=TOPSECRET&q=1");
+  EXPECT_EQ(keyed.Public(), "http://10.0.0.5:631/ipp/print?apikey=TOPSECRET&q=1");
   Url bad;
   log = Logged([&] { bad = formatUriForIPPPrint(Cfg("my printer")); });
   EXPECT_EQ(bad.String(), "http://http://my printer/ipp/print");
