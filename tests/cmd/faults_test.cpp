@@ -13,8 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "printer/ipp.h"
 #include "support/support.h"
 #include "tools/fake_camera.h"
+#include "tools/fake_printer.h"
 #include "tools/jpeg_sample.h"
 
 namespace qv {
@@ -178,6 +180,43 @@ TEST(Faults, TcpScaleResetsTheConnection) {
 // Cameras that drop the connection mid-body or send an endless body slowly,
 // beside a good one, through the host: each element says what became of its
 // camera, within the cameras' time limit.
+// A job that ends aborted with long reasons: the error and the log lines
+// carry them cut, not whole (each of two lines once held all 900 KB).
+TEST(Faults, PrinterReasonsAreCutInErrorsAndTheLog) {
+  camera::testing::FakeCamera printer;
+  printer.Route("/aborted", [](const camera::testing::Request& req, int fd) {
+    if (!printer::testing::SkipChunkedBody(req, fd)) return;
+    namespace ipp = printer::ipp;
+    ipp::Attribute reasons{"job-state-reasons", {}};
+    for (int i = 0; i < 30; ++i) reasons.values.push_back({ipp::kKeyword, std::string(30000, 'r')});
+    ipp::Message m;
+    m.requestId = 1;
+    m.groups.push_back({ipp::kOperationAttributes, {{"attributes-charset", {{ipp::kCharset, "utf-8"}}}}});
+    m.groups.push_back({ipp::kJobAttributes,
+                        {{"job-id", {ipp::Integer(ipp::kInteger, 7)}},
+                         {"job-state", {ipp::Integer(ipp::kEnum, 8)}},
+                         reasons}});
+    const std::string body = ipp::Encode(m).value;
+    camera::testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  test::TempDir work;
+  auto r = test::RunHost(
+      {.input = proc::Frame(R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":"127.0.0.1:)" +
+                            std::to_string(printer.port()) + R"(/aborted"},"content":"eA==","waitSeconds":5}})"),
+       .cwd = work.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string error = "job 7 aborted: " + std::string(200, 'r') + "...(900058 bytes)";
+  EXPECT_EQ(proc::SplitFrames(r.out),
+            std::vector<std::string>{R"({"command":"PrintDocument","error":")" + error + R"(","responseData":null})"});
+  std::size_t logged = 0;
+  for (const auto& line : test::LogLines(work.path())) {
+    logged += line.size();
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 300);
+  }
+  EXPECT_LT(logged, 4096u);
+}
+
 TEST(Faults, CamerasThatMisbehave) {
   camera::testing::FakeCamera cam;
   cam.Route("/cut", [](const camera::testing::Request&, int fd) {
