@@ -21,9 +21,11 @@ namespace {
 constexpr char kDefaultPath[] = "/ipp/print";
 constexpr char kDefaultUser[] = "kestrane";
 constexpr auto kConnectLimit = std::chrono::seconds(30);
-// A printer's answer is a few attributes; one that goes on without end is
-// stopped here rather than filling memory.
-constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+// A printer's answer (to Print-Job, Get-Printer-Attributes, Get-Job-Attributes
+// and Cancel-Job) is a few attributes, kilobytes for the fullest status; one
+// that goes on is stopped here rather than filling memory. The document sent
+// has no such limit.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 // Texts a printer sends (a reason phrase) are cut to this many bytes in errors.
 constexpr std::size_t kMaxShownText = 200;
 // The longest a print may follow its job.

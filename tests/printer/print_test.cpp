@@ -307,7 +307,7 @@ TEST(PrintDocument, ScriptedPrinterAnswers) {
       {"/denied", "error: invalid http response: 401 Unauthorized"},
       {"/moved", "error: invalid http response: 301 Moved Permanently"},  // a POST follows no redirect
       {"/wordy", "error: invalid http response: 500 " + std::string(196, 'r') + "...(304 bytes)"},
-      {"/flood", "error: printer communication failed: response body is longer than 67108864 bytes"},
+      {"/flood", "error: printer communication failed: response body is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     const std::string got = Outcome(Doc(Cfg(base + c.path), "PDF").PrintDocument(Context::Background()));
