@@ -137,6 +137,7 @@ Result<ipp::Message> exchangeIPP(const Config& c, const Url& url, const std::vec
   // TCP connect and TLS handshake together: libcurl has one limit for both.
   post.connectTimeout = kConnectLimit;
   post.maxBody = kMaxAnswerBytes;
+  post.refuseBadPorts = true;
   if (c.UserName && c.Password && !c.Password->empty()) post.basic = std::make_pair(*c.UserName, *c.Password);
 
   auto sent = net::Fetch(post, ctx);

@@ -200,6 +200,8 @@ TEST(PrintDocument, TestPageFromTheTerminal) {
 
 TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
   testing::IppPrinter tls(true);
+  test::BadPortListener irc;  // a port browsers refuse: nothing connects to it
+  ASSERT_NE(irc.port(), 0) << "every unprivileged bad port is taken";
   Document bad = Doc(Cfg("127.0.0.1:1"), "x");
   bad.Content = "not*base64";
   Document direct = Doc(Cfg("x"), "x");
@@ -218,6 +220,11 @@ TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
       {Doc(Cfg("ipp://127.0.0.1:1/ipp/print"), "x"), "error: printer communication failed: *"},
       {Doc(Cfg("127.0.0.1", test::FreePort()), "x"), "error: printer communication failed: *"},
       {Doc(Cfg("my printer"), "x"), "error: create http request: *"},
+      {Doc(Cfg("127.0.0.1", irc.port()), "x"),
+       "error: printer communication failed: port " + std::to_string(irc.port()) +
+           " is refused: it belongs to another protocol (IRC); browsers refuse it too, so that a web page cannot "
+           "speak that protocol through them"},
+      {Doc(Cfg("http://127.0.0.1:25/ipp/print"), "x"), "error: printer communication failed: port 25 is refused: *"},
   };
   for (const auto& c : cases) {
     Document d = c.doc;
@@ -228,6 +235,7 @@ TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
       EXPECT_EQ(got, c.outcome);
     }
   }
+  EXPECT_FALSE(irc.Contacted());
 }
 
 // Reads a chunked request body to its end; returns it decoded.
