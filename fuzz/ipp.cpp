@@ -1,7 +1,7 @@
 // A printer's IPP response through the decoder; what it accepts encodes and
 // decodes back to the same message, and the printer status and job state
 // read from it come out whole (every reason with its severity, levels in
-// percent).
+// percent). The decoded message takes no more memory than its budget.
 #include "fuzz.h"
 #include "base/json.h"
 #include "printer/ipp.h"
@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!m.error.message().empty());
     return 0;
   }
+  // What it decoded to stays within the memory budget for its size.
+  FUZZ_CHECK(qv::printer::ipp::DecodedSize(m.value) <= qv::printer::ipp::DecodeBudget(size));
   (void)qv::printer::ipp::StatusName(m.value.code);
 
   const qv::printer::PrinterStatus status = qv::printer::ReadPrinterStatus(m.value);

@@ -6,15 +6,20 @@
 
 namespace qv::printer::testing {
 
-void AcceptPrintJob(const camera::testing::Request& req, int fd) {
+bool SkipChunkedBody(const camera::testing::Request& req, int fd) {
   std::string tail = req.early.size() > 16 ? req.early.substr(req.early.size() - 16) : req.early;
   char buf[65536];
   while (tail.find("0\r\n\r\n") == std::string::npos) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     tail.append(buf, static_cast<std::size_t>(n));
     if (tail.size() > 16) tail.erase(0, tail.size() - 16);  // the end marker is all that matters
   }
+  return true;
+}
+
+void AcceptPrintJob(const camera::testing::Request& req, int fd) {
+  if (!SkipChunkedBody(req, fd)) return;
   ipp::Message ok;
   ok.requestId = 1;
   ok.groups.push_back({ipp::kOperationAttributes,

@@ -45,6 +45,9 @@ struct HttpRequest {
   // The most body bytes taken from the response; a longer body ends the
   // transfer with an error (stage kReading). 0: no limit.
   std::size_t maxBody = 0;
+  // Connections (the first, and any a redirect leads to) to a port of
+  // another protocol (base/ports.h) are not opened: the request fails.
+  bool refuseBadPorts = false;
   // Called once the final head is in, before the body is read. An error
   // ends the transfer and is returned as it is (see HttpResult::stage).
   std::function<Error(const HttpHead&)> onHead;

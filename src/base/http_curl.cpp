@@ -1,6 +1,11 @@
 // The camera HTTP client over libcurl's multi interface, so that a transfer
 // waits on its sockets and on the cancellation context's wake descriptor at
 // the same time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -8,6 +13,7 @@
 
 #include "base/libraries.h"
 #include "base/http.h"
+#include "base/ports.h"
 #include "base/quote.h"
 
 namespace qv::net {
@@ -39,10 +45,28 @@ struct Transfer {
   bool headDone = false;
   Error stop;
   Error tooLong;  // the body passed req->maxBody
+  Error refused;  // a connection to a bad port was not opened
   std::vector<std::uint8_t> body;
 };
 
 bool FollowsRedirects(const HttpRequest& req) { return req.method != "POST"; }
+
+// Opens each connection's socket, first or after a redirect, unless its port
+// is one of another protocol's.
+curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(p);
+  if (address->family == AF_INET || address->family == AF_INET6) {
+    // The port stands at the same place in both families' addresses.
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    if (Error e = CheckPort(ntohs(in->sin_port), PortUse::kHttp)) {
+      t->refused = e;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -323,6 +347,17 @@ Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
                     must(CURLOPT_SSL_VERIFYHOST, 2L, "verify host names")}) {
     if (err) return fail(HttpResult::Stage::kSending, err);
   }
+  if (req.refuseBadPorts) {
+    auto setopt = [&](CURLoption option, auto value) {
+      const CURLcode rc = api->easy_setopt(e, option, value);
+      return rc == CURLE_OK ? Error()
+                            : Error::New(std::string("libcurl refused to check ports: ") + api->easy_strerror(rc));
+    };
+    for (Error err : {setopt(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket),
+                      setopt(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t))}) {
+      if (err) return fail(HttpResult::Stage::kSending, err);
+    }
+  }
   api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   api->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   api->easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -378,6 +413,7 @@ Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
   if (cancelled) return fail(stage, ctx.Cause());
   if (!t.stop.ok()) return fail(HttpResult::Stage::kHead, t.stop);
   if (!t.tooLong.ok()) return fail(HttpResult::Stage::kReading, t.tooLong);
+  if (!t.refused.ok()) return fail(HttpResult::Stage::kSending, t.refused);
   if (code != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : api->easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();

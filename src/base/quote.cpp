@@ -1,6 +1,7 @@
 #include "base/quote.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/utf8.h"
 
@@ -138,9 +139,46 @@ std::pair<std::size_t, std::size_t> UrlPasswordSpan(std::string_view url) {
   return {colon + 1, at};
 }
 
+bool IsSecretParameter(std::string_view name) {
+  // The name as written, with its %XX escapes decoded and in lower case.
+  std::string plain;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto hex = [&](std::size_t k) { return k < name.size() && std::isxdigit(static_cast<unsigned char>(name[k])); };
+    char c = name[i];
+    if (c == '%' && hex(i + 1) && hex(i + 2)) {
+      auto value = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
+      c = static_cast<char>(value(name[i + 1]) * 16 + value(name[i + 2]));
+      i += 2;
+    }
+    plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static constexpr std::string_view kNames[] = {"password", "pwd", "pass", "passwd", "apikey", "api_key", "key",
+                                                "token",    "auth", "sig", "signature", "secret"};
+  return std::find(std::begin(kNames), std::end(kNames), plain) != std::end(kNames);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> UrlQuerySecretSpans(std::string_view url) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  // By the text's shape alone: the query runs from the first "?" to any "#",
+  // its parameters are split at "&" and ";".
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return spans;
+  const auto end = std::min(url.find('#', query), url.size());
+  for (std::size_t from = query + 1; from <= end;) {
+    const auto stop = std::min(url.find_first_of("&;#", from), end);
+    const std::string_view param = url.substr(from, stop - from);
+    const auto eq = param.find('=');
+    if (eq != std::string_view::npos && eq + 1 < param.size() && IsSecretParameter(param.substr(0, eq))) {
+      spans.emplace_back(from + eq + 1, stop);
+    }
+    from = stop + 1;
+  }
+  return spans;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> UrlSecretSpans(std::string_view url,
                                                                  const std::vector<std::string>& secrets) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<std::pair<std::size_t, std::size_t>> spans = UrlQuerySecretSpans(url);
   if (const auto span = UrlPasswordSpan(url); span.first != std::string_view::npos) spans.push_back(span);
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;

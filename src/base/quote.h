@@ -35,7 +35,15 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets);
 // none. Found by the text's shape alone, so that addresses which fail to
 // parse (the ones whose text goes into error messages) are covered too.
 std::pair<std::size_t, std::size_t> UrlPasswordSpan(std::string_view url);
-// The stretches of `url` to hide when it is shown: that password, and every
+// Whether a query parameter's name says its value is a secret ("password",
+// "pwd", "pass", "passwd", "apikey", "api_key", "key", "token", "auth", "sig",
+// "signature", "secret"; any case, %XX escapes decoded).
+bool IsSecretParameter(std::string_view name);
+// Where the values of such parameters stand in the query of `url` (from the
+// first "?" to any "#"), by the text's shape alone as above.
+std::vector<std::pair<std::size_t, std::size_t>> UrlQuerySecretSpans(std::string_view url);
+// The stretches of `url` to hide when it is shown: that password, the values
+// of secret query parameters, and every
 // occurrence of each of `secrets` (passwords that may also stand elsewhere
 // in it); sorted, overlapping ones joined.
 std::vector<std::pair<std::size_t, std::size_t>> UrlSecretSpans(std::string_view url,

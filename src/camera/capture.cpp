@@ -85,6 +85,7 @@ Result<HttpRequest> Camera::buildRequest(const Context&) const {
   HttpRequest req;
   req.url = Url;
   req.maxBody = kMaxSnapshotBytes;
+  req.refuseBadPorts = true;
   if (Auth == AuthTypeBasic) req.basic = std::make_pair(Username, Password);
   return {req, Error()};
 }

@@ -1,6 +1,7 @@
 #include "camera/digest.h"
 
 #include "base/crypto.h"
+#include "base/quote.h"
 
 namespace qv::camera {
 
@@ -168,7 +169,7 @@ std::vector<Challenge> ParseChallenges(std::string_view value) {
       } else {
         v = std::string(r.token());
         if (v.empty()) {
-          fail(c, "missing value of " + name);
+          fail(c, "missing value of " + CutText(name, 200));  // a name as long as the header
           out.push_back(std::move(c));
           return out;
         }

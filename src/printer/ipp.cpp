@@ -1,5 +1,7 @@
 #include "printer/ipp.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace qv::printer::ipp {
@@ -48,7 +50,30 @@ struct Reader {
   }
 };
 
+// Heap bytes a string of `n` bytes may take beyond its own record (none while
+// it fits in the record; the smallest such room among the libraries counted).
+std::size_t StringCost(std::size_t n) { return n > 15 ? n + 1 : 0; }
+std::size_t GroupCost() { return sizeof(Group); }
+std::size_t AttributeCost(const std::string& name) { return sizeof(Attribute) + StringCost(name.size()); }
+std::size_t ValueCost(const std::string& bytes) { return sizeof(Value) + StringCost(bytes.size()); }
+
 }  // namespace
+
+std::size_t DecodeBudget(std::size_t messageSize) {
+  return kDecodeBaseBytes + std::min(messageSize, SIZE_MAX / 2 / kDecodeBytesPerByte) * kDecodeBytesPerByte;
+}
+
+std::size_t DecodedSize(const Message& m) {
+  std::size_t used = 0;
+  for (const Group& g : m.groups) {
+    used += GroupCost();
+    for (const Attribute& a : g.attributes) {
+      used += AttributeCost(a.name);
+      for (const Value& v : a.values) used += ValueCost(v.bytes);
+    }
+  }
+  return used;
+}
 
 Message PrintJobRequest(std::string_view printerUri, std::string_view userName,
                         std::string_view jobName, std::string_view documentFormat) {
@@ -208,6 +233,20 @@ Result<Message> Decode(std::string_view bytes) {
   m.code = static_cast<std::uint16_t>(r.number(2, "status-code"));
   m.requestId = r.number(4, "request-id");
   int depth = 0;  // open collections
+  // What the decoded attributes take, counted as they come: an answer of
+  // many tiny attributes is refused before it has taken much memory.
+  const std::size_t budget = DecodeBudget(bytes.size());
+  std::size_t used = 0;
+  auto spend = [&](std::size_t cost) {
+    used += cost;
+    return used <= budget;
+  };
+  const auto overBudget = [&] {
+    return Result<Message>{{}, Error::New("IPP message too large when decoded: its attributes would take more than " +
+                                          std::to_string(budget) + " bytes (" + std::to_string(kDecodeBytesPerByte) +
+                                          " for each of its " + std::to_string(bytes.size()) + " bytes, and " +
+                                          std::to_string(kDecodeBaseBytes) + ")")};
+  };
   for (;;) {
     const auto tag = static_cast<std::uint8_t>(r.number(1, "tag"));
     if (!r.error.ok()) return {{}, r.error};
@@ -219,6 +258,7 @@ Result<Message> Decode(std::string_view bytes) {
     if (tag < 0x10) {  // a delimiter: a new group
       if (tag == 0x00) return {{}, Error::New("malformed IPP message: reserved tag 0x00 at byte " + std::to_string(r.at - 1))};
       if (depth != 0) return {{}, Error::New("malformed IPP message: group inside a collection")};
+      if (!spend(GroupCost())) return overBudget();
       m.groups.push_back(Group{tag, {}});
       continue;
     }
@@ -241,11 +281,13 @@ Result<Message> Decode(std::string_view bytes) {
     if (nameLength == 0) {
       // Another value of the attribute before it (or a collection member).
       if (attrs.empty()) return {{}, Error::New("malformed IPP message: value without an attribute")};
+      if (!spend(ValueCost(value))) return overBudget();
       attrs.back().values.push_back(Value{tag, std::move(value)});
     } else {
       if (depth > (tag == kBegCollection ? 1 : 0)) {
         return {{}, Error::New("malformed IPP message: named attribute inside a collection")};
       }
+      if (!spend(AttributeCost(name) + ValueCost(value))) return overBudget();
       attrs.push_back(Attribute{std::move(name), {Value{tag, std::move(value)}}});
     }
   }

@@ -2,7 +2,8 @@
 // Get-Printer-Attributes, Get-Job-Attributes, Cancel-Job) out, any response a
 // printer sends back in. The decoder reads untrusted input: every length is
 // checked against what is left, collections must nest properly (at most
-// kMaxCollectionDepth deep), and a malformed or cut message is an error.
+// kMaxCollectionDepth deep), a malformed or cut message is an error, and the
+// decoded attributes may take at most DecodeBudget(size) bytes of memory.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,13 @@ inline constexpr std::uint16_t kGetPrinterAttributes = 0x000B;
 // The longest value (and name) the encoder writes.
 inline constexpr std::size_t kMaxValueLength = 32767;
 inline constexpr int kMaxCollectionDepth = 64;
+// The memory decoded attributes may take: a multiple of the message's size
+// and a constant. A printer's answer takes a few times its size (a value of
+// a few bytes is a string of its own); a stream of empty attributes of six
+// bytes each would take sixteen.
+inline constexpr std::size_t kDecodeBytesPerByte = 12;
+inline constexpr std::size_t kDecodeBaseBytes = 64 * 1024;
+std::size_t DecodeBudget(std::size_t messageSize);
 
 struct Value {
   std::uint8_t tag = 0;
@@ -110,6 +118,9 @@ std::optional<std::string> TextOf(const Value& v);
 // Fails with "Attribute value exceeds 32767 bytes" for a longer value.
 Result<std::string> Encode(const Message& m);
 Result<Message> Decode(std::string_view bytes);
+// The memory the groups, attributes and values of `m` take by the decoder's
+// count (the element records, and strings longer than fit inside them).
+std::size_t DecodedSize(const Message& m);
 
 // The keyword of a status code, or "0x%04x" for one without a keyword.
 std::string StatusName(std::uint16_t code);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "printer/ipp_client.h"
 
 namespace qv::printer {
@@ -12,11 +13,23 @@ namespace {
 constexpr std::int32_t kCanceled = 7, kAborted = 8, kCompleted = 9;
 constexpr auto kFirstPause = std::chrono::milliseconds(250);
 constexpr auto kLongestPause = std::chrono::milliseconds(2000);
+// The printer's reasons, as errors and the log show them, are cut to this
+// many bytes: each one, and all of them together.
+constexpr std::size_t kMaxShownText = 200;
 
+// The reasons joined by ", " and cut to kMaxShownText bytes, with the
+// whole length given when cut.
 std::string Joined(const std::vector<std::string>& words) {
   std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
-  return out;
+  std::size_t whole = 0;
+  for (const auto& w : words) {
+    const std::string_view separator = whole == 0 ? "" : ", ";
+    whole += separator.size() + w.size();
+    if (out.size() > kMaxShownText) continue;
+    out += separator;
+    out += std::string_view(w).substr(0, kMaxShownText + 1);
+  }
+  return CutText(out, kMaxShownText, whole);
 }
 
 // "processing (job-printing)", or just the state.

@@ -21,9 +21,11 @@ namespace {
 constexpr char kDefaultPath[] = "/ipp/print";
 constexpr char kDefaultUser[] = "kestrane";
 constexpr auto kConnectLimit = std::chrono::seconds(30);
-// A printer's answer is a few attributes; one that goes on without end is
-// stopped here rather than filling memory.
-constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+// A printer's answer (to Print-Job, Get-Printer-Attributes, Get-Job-Attributes
+// and Cancel-Job) is a few attributes, kilobytes for the fullest status; one
+// that goes on is stopped here rather than filling memory. The document sent
+// has no such limit.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 // Texts a printer sends (a reason phrase) are cut to this many bytes in errors.
 constexpr std::size_t kMaxShownText = 200;
 // The longest a print may follow its job.
@@ -54,7 +56,11 @@ std::string Authority(const Url& u, Shown how) {
 
 std::string Text(const Url& u, Shown how) {
   std::string out = u.Scheme + "://" + Authority(u, how) + u.Path;
-  if (u.HasQuery) out += "?" + u.RawQuery;
+  if (u.HasQuery) {
+    // Values of parameters named as secrets ("apikey", "token", ...) are
+    // hidden as the password is; the printer itself gets them.
+    out += how == Shown::kRedacted ? RedactUrlPassword("?" + u.RawQuery, kPasswordShown) : "?" + u.RawQuery;
+  }
   if (u.HasFragment) out += "#" + u.Fragment;
   return out;
 }
@@ -99,7 +105,8 @@ Url formatUriForIPPPrint(Config c) {
       u.Host = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
     }
   }
-  // The address may carry a password: the log shows it as "xxxxx".
+  // The address may carry a password, in its user information or its query:
+  // the log shows it as "xxxxx".
   log::Info("Final Printer Uri: " + u.Redacted());
   return u;
 }
@@ -130,6 +137,7 @@ Result<ipp::Message> exchangeIPP(const Config& c, const Url& url, const std::vec
   // TCP connect and TLS handshake together: libcurl has one limit for both.
   post.connectTimeout = kConnectLimit;
   post.maxBody = kMaxAnswerBytes;
+  post.refuseBadPorts = true;
   if (c.UserName && c.Password && !c.Password->empty()) post.basic = std::make_pair(*c.UserName, *c.Password);
 
   auto sent = net::Fetch(post, ctx);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/ports.h"
 #include "base/quote.h"
 #include "base/tcp.h"
 #include "printer/printer.h"
@@ -115,6 +116,9 @@ Result<std::optional<Response>> Document::printDocumentRaw(const Context& ctx) {
   };
   const auto target = rawTarget(PrinterConfig);
   if (!target.ok()) return fail(target.error);
+  if (Error e = CheckPort(target.value.port, PortUse::kRawPrinter)) {
+    return fail(Error::Wrap("raw printer " + target.value.Text(), e));
+  }
   // The printer takes the bytes as they are and tells of no job: an option
   // or a job to follow would silently do nothing, so neither is taken.
   if (Options) {

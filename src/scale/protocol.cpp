@@ -292,6 +292,18 @@ Error ApplyProtocol(Config& c) {
   return Error();
 }
 
+Error CheckStatusRules(const Rules& rules) {
+  for (const StatusRule& r : rules) {
+    if (r.Means != "decimals" || !r.Offset) continue;
+    if (*r.Offset < kMinDecimalsOffset || *r.Offset > kMaxDecimalsOffset) {
+      return Error::New("invalid statusRules offset " + std::to_string(*r.Offset) + ": a decimals rule adds " +
+                        std::to_string(kMinDecimalsOffset) + " to " + std::to_string(kMaxDecimalsOffset) +
+                        " to its byte (a weight has at most " + std::to_string(kMaxDecimals) + " decimals)");
+    }
+  }
+  return Error();
+}
+
 Result<WeightText> ParseWeightText(std::string_view text, bool decimalPoint) {
   const std::string_view s = TrimBlanks(text);
   auto fail = [&](const char* why) {
@@ -351,6 +363,7 @@ Reading Interpret(const Config& c, std::string_view packet) {
     if (!text) continue;
     if (rule.Means == "decimals") {
       if (const auto byte = ByteAt(*text, rule.Position.value_or(0))) {
+        // 0 to 255 plus an offset the configuration has checked.
         statusDecimals = (*byte & rule.Mask.value_or(0xFF)) + rule.Offset.value_or(0);
       }
       continue;
@@ -408,6 +421,12 @@ Reading Interpret(const Config& c, std::string_view packet) {
   if (parsed.value.decimals > 0) {
     decimals = parsed.value.decimals;
   } else if (statusDecimals) {
+    if (*statusDecimals < -kMaxDecimals || *statusDecimals > kMaxDecimals) {
+      r.error = Error::New("scale reports " + std::to_string(*statusDecimals) + " decimals (" +
+                           std::to_string(-kMaxDecimals) + " to " + std::to_string(kMaxDecimals) +
+                           " can be read): " + Quote(CutText(packet, kMaxErrorText)));
+      return r;
+    }
     decimals = *statusDecimals;
   }
   if (weight == std::numeric_limits<std::int64_t>::min() && (negative || decimals < 0)) {

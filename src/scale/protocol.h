@@ -52,6 +52,16 @@ struct StatusRule {
 
 using Rules = std::vector<StatusRule>;
 
+// The most decimals a weight may have, and the most dummy zeros (negative
+// decimals): scales show a handful at most.
+inline constexpr std::int64_t kMaxDecimals = 9;
+// The offsets a "decimals" rule may add to its byte (0 to 255): those that
+// can give a count within the limits.
+inline constexpr std::int64_t kMinDecimalsOffset = -255 - kMaxDecimals;
+inline constexpr std::int64_t kMaxDecimalsOffset = kMaxDecimals;
+// Fails when a "decimals" rule's offset is outside those limits.
+Error CheckStatusRules(const Rules& rules);
+
 // The names of the presets, for messages.
 std::string KnownProtocols();
 // Fills every setting of the named preset that `c` leaves unset. Fails on an

@@ -3,6 +3,7 @@
 #include "scale/scale.h"
 
 #include "base/log.h"
+#include "base/ports.h"
 #include "scale/reading.h"
 #include "scale/serial_port.h"
 
@@ -40,6 +41,7 @@ Error Config::applyIPDefaults() {
     msg.append(PortNo ? std::to_string(*PortNo) : "<nil>");
     return Error::New(std::move(msg));
   }
+  if (Error e = CheckPort(*PortNo, PortUse::kScale)) return Error::Wrap("invalid Port No", e);
   DefaultIfZero(BufferSize, 300);
   DefaultIfZero(ProcessTimeout, 30000);
   DefaultIfZero(IndividualReadTimeOut, 300);
@@ -79,6 +81,7 @@ Error Config::checkSettings() const {
     return Error::New("invalid Buffer Size: " + std::to_string(*BufferSize) + " (at most " +
                       std::to_string(kMaxBufferSize) + ")");
   }
+  if (StatusRules) return CheckStatusRules(*StatusRules);
   return Error();
 }
 

@@ -258,7 +258,7 @@ Result<std::optional<DebugMessage>> Config::getIPDebugData(const Context& parent
       continue;
     }
     const OptText weightText = ref::Int64PtrToStringPtr(parsed.reading);
-    log::Info("Parsed weight: " + *weightText + " from packet: " + *parsed.field);
+    log::Info("Parsed weight: " + *weightText + " from packet: " + CutText(*parsed.field, 200));
     DebugMessage m;
     m.FullBuffer = captured();
     m.Packet = parsed.field;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/http.h"
 #include "base/io.h"
 #include "base/quote.h"
 
@@ -79,6 +80,27 @@ TEST(Redact, PasswordOfAnAddressFoundByItsShape) {
       {"host:pw@name", "host:pw@name"},  // no scheme: no address shape
   };
   for (const auto& c : cases) EXPECT_EQ(qv::RedactUrlPassword(c.url), c.shown) << c.url;
+}
+
+TEST(Redact, ValuesOfSecretQueryParameters) {
+  // The request keeps them; what is shown of the address does not, whether
+  // it parses or not.
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"http://10.0.0.5:631/ipp/print?apikey=TOPSECRET", "http://10.0.0.5:631/ipp/print?apikey=***"},
+      {"http://cam/snap.cgi?user=admin&pwd=S3cretPw&x=%zz", "http://cam/snap.cgi?user=admin&pwd=***&x=%zz"},
+      {"http://cam/a?PassWord=x;Token=y&keyring=z&Key=&sig=1#sig=f",
+       "http://cam/a?PassWord=***;Token=***&keyring=z&Key=&sig=***#sig=f"},  // empty values and the fragment stay
+      {"http://cam/a?api_key=k&API%5fKEY=k2&pass&secret=s=t&signature=q", "http://cam/a?api_key=***&API%5fKEY=***&pass&secret=***&signature=***"},
+      {"cam/a?auth=x&passwd=y", "cam/a?auth=***&passwd=***"},  // no scheme
+      {"http://u:pw@cam/a?auth=x", "http://u:***@cam/a?auth=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::RedactUrlPassword(c.url), c.shown) << c.url;
+  auto parsed = net::ParseUrl("http://cam/snap.cgi?user=admin&pwd=S3cretPw&x=%zz");
+  EXPECT_EQ(parsed.error.message(), "parse \"http://cam/snap.cgi?user=admin&pwd=***&x=%zz\": invalid URL escape \"%zz\"");
+  parsed = net::ParseUrl("http://cam/snap.cgi?token=ab%zzcd");
+  EXPECT_EQ(parsed.error.message(), "parse \"http://cam/snap.cgi?token=***\": invalid URL escape in the password");
 }
 
 TEST(Log, LineLayoutAndTimeZones) {

@@ -10,6 +10,7 @@
 #include "camera/camera_fixture.h"
 #include "camera/digest.h"
 #include "camera/jpeg.h"
+#include "support/support.h"
 
 namespace qv::camera {
 namespace {
@@ -164,6 +165,26 @@ TEST(ScriptedCamera, StatusesTypesAndBodies) {
   EXPECT_EQ(Outcome(Cam("").CaptureImage(Context::Background())).rfind("error: sending request to camera: ", 0), 0u);
   EXPECT_EQ(Outcome(Cam("http://127.0.0.1/%zz").CaptureImage(Context::Background())),
             "error: creating camera request: parse \"http://127.0.0.1/%zz\": invalid URL escape \"%zz\"");
+}
+
+// A camera address on a port of another protocol is refused before any
+// connection, and so is a redirect that leads to one.
+TEST(ScriptedCamera, PortsOfOtherProtocolsAreRefused) {
+  test::BadPortListener irc;
+  ASSERT_NE(irc.port(), 0) << "every unprivileged bad port is taken";
+  const std::string port = std::to_string(irc.port());
+  FakeCamera cam;
+  cam.Route("/away", FakeCamera::Reply(302, "Location: http://127.0.0.1:" + port + "/snap.jpg\r\n", ""));
+  const std::string refused = "error: sending request to camera: port " + port +
+                              " is refused: it belongs to another protocol (IRC); browsers refuse it too, so that a "
+                              "web page cannot speak that protocol through them";
+  EXPECT_EQ(Outcome(Cam("http://127.0.0.1:" + port + "/snap.jpg").CaptureImage(Context::Background())), refused);
+  EXPECT_EQ(Outcome(Cam(cam.Url("/away")).CaptureImage(Context::Background())), refused);
+  EXPECT_EQ(cam.Requests().size(), 1u);
+  EXPECT_FALSE(irc.Contacted());
+  // Ports browsers allow stay allowed.
+  cam.Route("/ok", FakeCamera::Reply(200, "Content-Type: image/jpeg\r\n", "x"));
+  EXPECT_EQ(Outcome(Cam(cam.Url("/ok")).CaptureImage(Context::Background())), "x");
 }
 
 TEST(ScriptedCamera, CredentialsGoOnlyWhereTheyShould) {

@@ -83,9 +83,14 @@ TEST(CommandLine, PrinterTestsRefusals) {
       {{"-tp", "ipp", ""}, "Specify an IPP address or printer name.\n", 1},
       {{"-tp", "windows", "10.0.0.9"}, "Print Document error: invalid printer type", 0},
       {{"-tp", "Direct", "10.0.0.9"}, "Print Document error: invalid OS for operation", 0},
-      {{"-tp", "ipp", "127.0.0.1:1"},
-       "Print Document error: printer communication failed: Failed to connect to 127.0.0.1 port 1", 0},
-      {{"-tp", "raw", "127.0.0.1:1"}, "Print Document error: raw printer 127.0.0.1:1: connect: connection refused", 0},
+      {{"-tp", "ipp", "127.0.0.1:2"},
+       "Print Document error: printer communication failed: Failed to connect to 127.0.0.1 port 2", 0},
+      {{"-tp", "raw", "127.0.0.1:2"}, "Print Document error: raw printer 127.0.0.1:2: connect: connection refused", 0},
+      // Ports of other protocols are refused before any connection.
+      {{"-tp", "ipp", "127.0.0.1:25"},
+       "Print Document error: printer communication failed: port 25 is refused: it belongs to another protocol (SMTP)", 0},
+      {{"-tp", "raw", "127.0.0.1:25"},
+       "Print Document error: raw printer 127.0.0.1:25: port 25 is refused: it belongs to another protocol (SMTP)", 0},
       {{"-tp", "raw", "ipp://10.0.0.9"},
        "Print Document error: invalid raw printer address \"ipp://10.0.0.9\": only socket:// addresses name raw printers", 0},
   };

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "printer/ipp.h"
 #include "support/support.h"
 #include "tools/fake_camera.h"
+#include "tools/fake_printer.h"
 #include "tools/jpeg_sample.h"
 
 namespace qv {
@@ -178,6 +180,102 @@ TEST(Faults, TcpScaleResetsTheConnection) {
 // Cameras that drop the connection mid-body or send an endless body slowly,
 // beside a good one, through the host: each element says what became of its
 // camera, within the cameras' time limit.
+// Printers whose answers would take memory without end, whichever command
+// asks: an answer is cut at 1 MiB, and what the decoder makes of a shorter
+// one is held to its budget (an answer of 60 MB of empty attributes took
+// 1.3 GiB before). The host's peak memory stays bounded.
+TEST(Faults, PrintersThatAnswerWithTinyAttributes) {
+  using camera::testing::Request;
+  using camera::testing::WriteAll;
+  camera::testing::FakeCamera printer;
+  // An IPP answer of `count` attributes of six bytes (tag, name "a", no
+  // value), streamed.
+  auto tiny = [](std::size_t count) {
+    return [count](const Request& req, int fd) {
+      if (!printer::testing::SkipChunkedBody(req, fd)) return;
+      const std::string attribute("\x44\x00\x01" "a" "\x00\x00", 6);
+      std::string block;
+      for (int i = 0; i < 100000; ++i) block += attribute;
+      if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                            std::to_string(10 + 6 * count) + "\r\n\r\n" +
+                            std::string("\x02\x00\x00\x00\x00\x00\x00\x01\x04", 9))) {
+        return;
+      }
+      for (std::size_t sent = 0; sent < count;) {
+        const std::size_t n = std::min<std::size_t>(100000, count - sent);
+        if (!WriteAll(fd, block.substr(0, 6 * n))) return;
+        sent += n;
+      }
+      WriteAll(fd, "\x03");
+    };
+  };
+  printer.Route("/huge", tiny(10000000));  // 60 MB
+  printer.Route("/dense", tiny(170000));   // under 1 MiB, 16 MB decoded
+  const std::string base = "127.0.0.1:" + std::to_string(printer.port());
+  auto config = [&](const std::string& path) { return R"({"config":{"type":"IPP","uri":")" + base + path + R"("}})"; };
+  const std::string tooLong = R"("error":"printer communication failed: response body is longer than 1048576 bytes")";
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"command":"GetPrinterInfo","requestData":)" + config("/huge") + "}",
+       R"({"command":"GetPrinterInfo",)" + tooLong + R"(,"responseData":null})"},
+      {R"({"command":"CancelJob","requestData":)" + config("/huge").substr(0, config("/huge").size() - 1) +
+           R"(,"jobId":5}})",
+       R"({"command":"CancelJob",)" + tooLong + R"(,"responseData":null})"},
+      {R"({"command":"GetPrinterInfo","requestData":)" + config("/dense") + "}",
+       R"({"command":"GetPrinterInfo","error":"decode IPP printer response failed: IPP message too large when )"
+       R"(decoded: its attributes would take more than 12305656 bytes (12 for each of its 1020010 bytes, and )"
+       R"x(65536)","responseData":null})x"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir work;
+    auto r = test::RunHost({.input = proc::Frame(c.request), .cwd = work.path(), .limit = std::chrono::seconds(60)});
+    EXPECT_FALSE(r.timed_out) << c.request;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply}) << c.request;
+    // About 55 to 80 MB in this sanitized build (libcurl and its libraries
+    // loaded), against 1.3 GiB in a release build before.
+    EXPECT_LT(PeakMb(r), 128) << c.request;
+  }
+}
+
+// A job that ends aborted with long reasons: the error and the log lines
+// carry them cut, not whole (each of two lines once held all 900 KB).
+TEST(Faults, PrinterReasonsAreCutInErrorsAndTheLog) {
+  camera::testing::FakeCamera printer;
+  printer.Route("/aborted", [](const camera::testing::Request& req, int fd) {
+    if (!printer::testing::SkipChunkedBody(req, fd)) return;
+    namespace ipp = printer::ipp;
+    ipp::Attribute reasons{"job-state-reasons", {}};
+    for (int i = 0; i < 30; ++i) reasons.values.push_back({ipp::kKeyword, std::string(30000, 'r')});
+    ipp::Message m;
+    m.requestId = 1;
+    m.groups.push_back({ipp::kOperationAttributes, {{"attributes-charset", {{ipp::kCharset, "utf-8"}}}}});
+    m.groups.push_back({ipp::kJobAttributes,
+                        {{"job-id", {ipp::Integer(ipp::kInteger, 7)}},
+                         {"job-state", {ipp::Integer(ipp::kEnum, 8)}},
+                         reasons}});
+    const std::string body = ipp::Encode(m).value;
+    camera::testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  test::TempDir work;
+  auto r = test::RunHost(
+      {.input = proc::Frame(R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":"127.0.0.1:)" +
+                            std::to_string(printer.port()) + R"(/aborted"},"content":"eA==","waitSeconds":5}})"),
+       .cwd = work.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string error = "job 7 aborted: " + std::string(200, 'r') + "...(900058 bytes)";
+  EXPECT_EQ(proc::SplitFrames(r.out),
+            std::vector<std::string>{R"({"command":"PrintDocument","error":")" + error + R"(","responseData":null})"});
+  std::size_t logged = 0;
+  for (const auto& line : test::LogLines(work.path())) {
+    logged += line.size();
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 300);
+  }
+  EXPECT_LT(logged, 4096u);
+}
+
 TEST(Faults, CamerasThatMisbehave) {
   camera::testing::FakeCamera cam;
   cam.Route("/cut", [](const camera::testing::Request&, int fd) {

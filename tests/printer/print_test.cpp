@@ -80,6 +80,14 @@ TEST(PrinterUri, FromAddressPortAndTls) {
   std::string log = Logged([] { (void)formatUriForIPPPrint(Cfg("http://user:s3cret@printer")); });
   EXPECT_NE(log.find("msg=\"Final Printer Uri: http://user:xxxxx@printer/ipp/print\""), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  // Nor a secret in the query, which the printer still gets.
+  Url keyed;
+  log = Logged([&] { keyed = formatUriForIPPPrint(Cfg("http://10.0.0.5:631/ipp/print?apikey=TOPSECRET&q=1")); });
+  EXPECT_NE(log.find("msg=\"Final Printer Uri: http://10.0.0.5:631/ipp/print?apikey=xxxxx&q=1\""), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("TOPSECRET"), std::string::npos);
+  EXPECT_EQ(keyed.String(), "http://10.0.0.5:631/ipp/print?apikey=TOPSECRET&q=1");
+  EXPECT_EQ(keyed.Public(), "http://10.0.0.5:631/ipp/print?apikey=TOPSECRET&q=1");
   Url bad;
   log = Logged([&] { bad = formatUriForIPPPrint(Cfg("my printer")); });
   EXPECT_EQ(bad.String(), "http://http://my printer/ipp/print");
@@ -192,6 +200,8 @@ TEST(PrintDocument, TestPageFromTheTerminal) {
 
 TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
   testing::IppPrinter tls(true);
+  test::BadPortListener irc;  // a port browsers refuse: nothing connects to it
+  ASSERT_NE(irc.port(), 0) << "every unprivileged bad port is taken";
   Document bad = Doc(Cfg("127.0.0.1:1"), "x");
   bad.Content = "not*base64";
   Document direct = Doc(Cfg("x"), "x");
@@ -210,6 +220,11 @@ TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
       {Doc(Cfg("ipp://127.0.0.1:1/ipp/print"), "x"), "error: printer communication failed: *"},
       {Doc(Cfg("127.0.0.1", test::FreePort()), "x"), "error: printer communication failed: *"},
       {Doc(Cfg("my printer"), "x"), "error: create http request: *"},
+      {Doc(Cfg("127.0.0.1", irc.port()), "x"),
+       "error: printer communication failed: port " + std::to_string(irc.port()) +
+           " is refused: it belongs to another protocol (IRC); browsers refuse it too, so that a web page cannot "
+           "speak that protocol through them"},
+      {Doc(Cfg("http://127.0.0.1:25/ipp/print"), "x"), "error: printer communication failed: port 25 is refused: *"},
   };
   for (const auto& c : cases) {
     Document d = c.doc;
@@ -220,6 +235,7 @@ TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
       EXPECT_EQ(got, c.outcome);
     }
   }
+  EXPECT_FALSE(irc.Contacted());
 }
 
 // Reads a chunked request body to its end; returns it decoded.
@@ -299,7 +315,7 @@ TEST(PrintDocument, ScriptedPrinterAnswers) {
       {"/denied", "error: invalid http response: 401 Unauthorized"},
       {"/moved", "error: invalid http response: 301 Moved Permanently"},  // a POST follows no redirect
       {"/wordy", "error: invalid http response: 500 " + std::string(196, 'r') + "...(304 bytes)"},
-      {"/flood", "error: printer communication failed: response body is longer than 67108864 bytes"},
+      {"/flood", "error: printer communication failed: response body is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     const std::string got = Outcome(Doc(Cfg(base + c.path), "PDF").PrintDocument(Context::Background()));

@@ -270,6 +270,27 @@ TEST(RawPrinting, RefusalsContactNothing) {
             "parse document content: illegal base64 data at input byte 3");
 }
 
+// The browsers' bad ports are refused before any connection, whether the
+// address or the port setting names them; the error says why.
+TEST(RawPrinting, PortsOfOtherProtocolsAreRefused) {
+  test::BadPortListener irc;
+  ASSERT_NE(irc.port(), 0) << "every unprivileged bad port is taken";
+  const std::string why = ": it belongs to another protocol (IRC); browsers refuse it too, so that a web page "
+                          "cannot speak that protocol through them";
+  const std::string port = std::to_string(irc.port());
+  for (const Document& d : {Raw("127.0.0.1", "NICK x\r\n", irc.port()), Raw("socket://127.0.0.1:" + port + "/", "x"),
+                            Raw("127.0.0.1:" + port, "x")}) {
+    EXPECT_EQ(Document(d).PrintDocument(Context::Background()).error.message(),
+              "raw printer 127.0.0.1:" + port + ": port " + port + " is refused" + why);
+  }
+  EXPECT_FALSE(irc.Contacted());
+  EXPECT_EQ(Raw("socket://10.0.0.5:25", "x").PrintDocument(Context::Background()).error.message(),
+            "raw printer 10.0.0.5:25: port 25 is refused: it belongs to another protocol (SMTP); browsers refuse it "
+            "too, so that a web page cannot speak that protocol through them");
+  EXPECT_EQ(Raw("10.0.0.5:515", "x").PrintDocument(Context::Background()).error.message().substr(0, 68),
+            "raw printer 10.0.0.5:515: port 515 is refused: it belongs to another");
+}
+
 TEST(RawPrinting, NobodyListening) {
   const int port = test::FreePort();
   Document d = Raw("127.0.0.1", "x", port);

@@ -55,16 +55,16 @@ TEST(ApplyDefaults, ChecksInOrderTypeFirst) {
       {R"({"type":"serial","weightPosition":-1})", "invalid scale type: serial"},
       {R"({"weightPosition":-1,"bufferSize":100000})", "invalid scale type: "},
       {R"({"type":"IP","weightPosition":-1})", "invalid Host Name: <nil>"},
-      {R"({"type":"IP","hostname":"scale","portNo":1,"weightPosition":-1})",
+      {R"({"type":"IP","hostname":"scale","portNo":4001,"weightPosition":-1})",
        "invalid Weight Position: -1"},
       // bufferSize is a serial setting: TCP reads its own chunks.
-      {R"({"type":"IP","hostname":"scale","portNo":1,"bufferSize":100000})", ""},
+      {R"({"type":"IP","hostname":"scale","portNo":4001,"bufferSize":100000})", ""},
   };
   for (const auto& [json, err] : cases) {
     Config c = Decode(json);
     EXPECT_EQ(c.prepare().message(), err) << json;
   }
-  Config ip = Decode(R"({"type":"IP","hostname":"scale","portNo":1})");
+  Config ip = Decode(R"({"type":"IP","hostname":"scale","portNo":4001})");
   ASSERT_TRUE(ip.applyDefaults().ok());
   EXPECT_FALSE(ip.BaudRate.has_value());  // line settings stay absent over TCP
   EXPECT_FALSE(ip.StopBits.has_value());

@@ -71,5 +71,23 @@ TEST(TcpWeight, ConnectFailures) {
             "unable to connect to ::1:5000: dial tcp: address ::1:5000: too many colons in address");
 }
 
+// The browsers' bad ports are refused before any connection, except telnet's
+// (23), where serial device servers put a scale's data.
+TEST(TcpWeight, PortsOfOtherProtocolsAreRefused) {
+  test::BadPortListener irc;
+  ASSERT_NE(irc.port(), 0) << "every unprivileged bad port is taken";
+  const std::string port = std::to_string(irc.port());
+  EXPECT_EQ(Weigh(Ip(irc.port())).error.message(),
+            "invalid Port No: port " + port + " is refused: it belongs to another protocol (IRC); browsers refuse it "
+            "too, so that a web page cannot speak that protocol through them");
+  const std::string head = "invalid Port No: port " + port + " is refused";
+  EXPECT_EQ(Capture(Ip(irc.port())).error.message().substr(0, head.size()), head);
+  EXPECT_FALSE(irc.Contacted());
+  EXPECT_EQ(Weigh(Ip(25)).error.message().substr(0, 69),
+            "invalid Port No: port 25 is refused: it belongs to another protocol (");
+  Config telnet = Ip(23);
+  EXPECT_TRUE(telnet.prepare().ok());
+}
+
 }  // namespace
 }  // namespace qv::scale

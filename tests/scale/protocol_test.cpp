@@ -261,6 +261,44 @@ TEST(Protocols, TheLowestWeightTextIsOutOfRangeWhenTurned) {
   }
 }
 
+TEST(Protocols, DecimalsRulesStayWithinAHandfulOfDecimals) {
+  // Offsets that could overflow the sum, or give no count a scale shows, are
+  // a configuration error; a count out of range is the reading's error.
+  for (const char* offset : {"9223372036854775800", "-9223372036854775808", "10", "-265"}) {
+    SCOPED_TRACE(offset);
+    Config c = Serial("/dev/null", std::string(R"("statusRules":[{"position":0,"mask":255,"means":"decimals","offset":)") +
+                                       offset + "}]");
+    EXPECT_EQ(c.prepare().message(), std::string("invalid statusRules offset ") + offset +
+                                         ": a decimals rule adds -264 to 9 to its byte (a weight has at most 9 decimals)");
+  }
+  const struct {
+    const char* rule;
+    const char* packet;
+    long long weight;
+    int decimals;
+    const char* error;
+  } cases[] = {
+      // An ASCII digit as the count: '3' is 51.
+      {R"({"position":0,"mask":255,"means":"decimals","offset":-48})", "3001234", 1234, 3, ""},
+      {R"({"position":0,"mask":255,"means":"decimals","offset":9})", "5001234", 0, 0,
+       "scale reports 62 decimals (-9 to 9 can be read): \"5001234\""},
+      {R"({"position":0,"mask":255,"means":"decimals","offset":-264})", "5001234", 0, 0,
+       "scale reports -211 decimals (-9 to 9 can be read): \"5001234\""},
+      {R"({"position":0,"mask":15,"means":"decimals","offset":-9})", "0001234", 1234000000000, 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rule);
+    Config c = Serial("/dev/null", std::string(R"("weightPosition":1,"weightLength":6,"statusRules":[)") + k.rule + "]");
+    ASSERT_TRUE(c.prepare().ok());
+    const Reading r = Interpret(c, k.packet);
+    EXPECT_EQ(r.error.message(), k.error);
+    EXPECT_EQ(r.weight.value_or(0), k.weight);
+    if (r.weight) {
+      EXPECT_EQ(r.decimals, k.decimals);
+    }
+  }
+}
+
 TEST(Protocols, UnknownProtocolIsRefused) {
   Config c = Serial("/dev/null", R"("protocol":"mt-sisc")");
   auto r = c.GetWeight(Context::Background());

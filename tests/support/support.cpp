@@ -184,6 +184,32 @@ int FreePort() {
 }  // namespace qv::test
 
 namespace qv::test {
+BadPortListener::BadPortListener() {
+  for (const int port : {6665, 6666, 6667, 6668, 6669, 6679, 6697}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0) {
+      port_ = port;
+      return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+BadPortListener::~BadPortListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool BadPortListener::Contacted() const {
+  // A connection made, even one closed since, waits in the queue.
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
 bool Listening(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

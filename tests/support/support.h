@@ -120,6 +120,21 @@ namespace qv::test {
 int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1:`port` now.
 bool Listening(int port);
+// A listener on 127.0.0.1 at a port browsers refuse (IRC's, which need no
+// privilege), taking no connection: Contacted() tells whether anyone tried.
+class BadPortListener {
+ public:
+  BadPortListener();
+  ~BadPortListener();
+  BadPortListener(const BadPortListener&) = delete;
+  BadPortListener& operator=(const BadPortListener&) = delete;
+  int port() const { return port_; }  // 0 when every such port was taken
+  bool Contacted() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // Kills a started program, waits for it and closes its pipes (once).
 void Stop(proc::Child& child);
 // A self-signed certificate for localhost and 127.0.0.1, and its key, made
