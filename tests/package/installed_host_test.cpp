@@ -133,7 +133,8 @@ class Desk {
   bool AwaitExtension(const std::string& id, std::chrono::seconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      for (const Json& t : cdp_->Call("Target.getTargets")["targetInfos"]) {
+      const Json targets = cdp_->Call("Target.getTargets");
+      for (const Json& t : targets["targetInfos"]) {
         if (t.value("type", "") == "service_worker" &&
             t.value("url", "").starts_with("chrome-extension://" + id + "/")) {
           return true;
@@ -144,22 +145,29 @@ class Desk {
     return false;
   }
 
-  // The version of the extension `id` the browser runs now: its manifest, as
-  // the browser serves it.
-  std::string ExtensionVersion(const std::string& id) {
-    const std::string session = Open("chrome-extension://" + id + "/manifest.json");
-    std::string version;
-    for (int i = 0; i < 100 && version.empty(); ++i) {
-      try {
-        version = Json::parse(Evaluate(*cdp_, session, "document.body ? document.body.innerText : ''")
-                                  .get<std::string>())
-                      .value("version", "");
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(50ms);
-      }
+  // What the profile records of the extension `id` (its settings in the
+  // Preferences file: "manifest", "path", "location"); null before it is
+  // recorded. The browser lets no debugger into a force-installed
+  // extension's pages, so this is where its version is read.
+  Json Installed(const std::string& id) const {
+    try {
+      const Json prefs = Json::parse(test::ReadFile(profile_ + "/Default/Preferences"));
+      return prefs.at("extensions").at("settings").at(id);
+    } catch (const std::exception&) {
+      return nullptr;
     }
-    Close(session);
-    return version;
+  }
+  // Waits (bounded) until the profile records version `version` of `id`.
+  bool AwaitInstalled(const std::string& id, const std::string& version, std::chrono::seconds limit = 90s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const Json record = Installed(id);
+      if (record.is_object() && record.contains("manifest") && record["manifest"].value("version", "") == version) {
+        return true;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
   }
 
   std::string Open(const std::string& url) {
@@ -206,7 +214,7 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
   auto offered = [](const fs::path& dir) {
     const std::string xml = test::ReadFile(dir / "update.xml");
     std::smatch v;
-    return std::regex_search(xml, v, std::regex(R"(<updatecheck [^>]*version="([^"]+)")")) ? v[1].str() : "";
+    return std::regex_search(xml, v, std::regex(R"re(<updatecheck [^>]*version="([^"]+)")re")) ? v[1].str() : "";
   };
   const std::string first_version = offered(www / "quorvane");
   ASSERT_FALSE(first_version.empty());
@@ -222,7 +230,7 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
   test::TempDir conf;
   test::WriteFile(conf / "site.conf",
                   "server.document-root = \"" + www.string() + "\"\nserver.bind = \"127.0.0.1\"\n"
-                  "server.port = " + port + "\nserver.errorlog = \"" + (conf / "error.log").string() + "\"\n"
+                  "server.port = " + port + "\nserver.errorlog = \"" + (conf / "error.log") + "\"\n"
                   "mimetype.assign = (\".html\" => \"text/html\", \".js\" => \"text/javascript\", "
                   "\".xml\" => \"text/xml\", \".crx\" => \"application/x-chrome-extension\")\n");
   auto site = proc::Spawn({.argv = {"/usr/sbin/lighttpd", "-D", "-f", conf / "site.conf"}});
@@ -260,7 +268,7 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
       "weight: await q.getWeight(" + scale_config + ")}; })().catch((e) => ({kind: e.kind, error: e.message}))";
 
   test::TempDir profile;
-  const fs::path extensions = profile / "Default/Extensions" / id;
+  const fs::path profile_extensions = fs::path(profile.path()) / "Default/Extensions";
   Desk desk(profile.path());
   const fs::path placed = policy_dir / "quorvane.json";
   test::WriteFile(placed, policy.dump());
@@ -268,8 +276,11 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
   // 1. A fresh profile, the policy alone: installed, and the host answers.
   desk.Start();
   ASSERT_TRUE(desk.AwaitExtension(id)) << "the policy did not install the extension:\n" << desk.Stderr();
-  EXPECT_EQ(desk.ExtensionVersion(id), first_version);
-  EXPECT_TRUE(fs::exists(extensions / (first_version + "_0")));
+  ASSERT_TRUE(desk.AwaitInstalled(id, first_version)) << desk.Installed(id).dump();
+  // Installed as a policy's download (the browser's location 7,
+  // EXTERNAL_POLICY_DOWNLOAD), from the folder the record names.
+  EXPECT_EQ(desk.Installed(id)["location"], 7) << desk.Installed(id).dump();
+  EXPECT_TRUE(fs::exists(profile_extensions / desk.Installed(id).value("path", "?")));
   {
     const std::string page = open_page(desk);
     const Json got = Evaluate(desk.cdp(), page, station);
@@ -277,8 +288,8 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
     EXPECT_EQ(got["ping"], "pong");
     EXPECT_EQ(got["version"]["path"], host);
     const Json& origins = got["version"]["allowed_origins"];
-    EXPECT_NE(std::find(origins.begin(), origins.end(), "chrome-extension://" + id + "/"), origins.end())
-        << got.dump();
+    EXPECT_TRUE(std::find(origins.begin(), origins.end(), "chrome-extension://" + id + "/") != origins.end())
+        << "the host does not allow the CRX's id: " << got.dump();
     EXPECT_EQ(got["hostVersion"], host_version);
     EXPECT_EQ(got["weight"]["weight"], 1234) << got.dump();
   }
@@ -314,13 +325,11 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
   const std::string next_version = offered(next);
   ASSERT_NE(next_version, first_version);
   desk.Start();
-  std::string running;
-  for (int i = 0; i < 120 && running != next_version; ++i) {
-    if (desk.AwaitExtension(id, 5s)) running = desk.ExtensionVersion(id);
-    if (running != next_version) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_EQ(running, next_version) << "the newer CRX was not installed at the start:\n" << desk.Stderr();
-  EXPECT_TRUE(fs::exists(extensions / (next_version + "_0")) || fs::exists(extensions / (next_version + "_1")));
+  ASSERT_TRUE(desk.AwaitExtension(id)) << desk.Stderr();
+  EXPECT_TRUE(desk.AwaitInstalled(id, next_version))
+      << "the newer CRX was not installed at the start: " << desk.Installed(id).dump() << "\n" << desk.Stderr();
+  EXPECT_TRUE(fs::exists(profile_extensions / desk.Installed(id).value("path", "?")));
+  ASSERT_TRUE(desk.AwaitExtension(id)) << desk.Stderr();
   {
     const std::string page = open_page(desk);
     const Json got = Evaluate(desk.cdp(), page, station);
