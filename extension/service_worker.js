@@ -27,16 +27,21 @@ function end() {
   if (busy === 0 && updatePending) chrome.runtime.reload();
 }
 
-// Installed from a company's own server (an update_url in the manifest, set
-// when the CRX is made), the extension asks for its update each time the
-// browser starts instead of waiting for the browser's next round of checks
-// (hours), and applies it at once when nothing is in progress. From the
-// store, the store's schedule applies.
+// Installed from a company's own server (the CRX's manifest names its
+// update_url), the extension asks for its update each time the browser
+// starts instead of waiting for the browser's next round of checks (hours),
+// and applies it at once when nothing is in progress. From a store, the
+// store's schedule applies as before.
+const STORES = ["https://clients2.google.com/", "https://edge.microsoft.com/"];
+function selfHosted() {
+  const url = chrome.runtime.getManifest().update_url;
+  return typeof url === "string" && !STORES.some((store) => url.startsWith(store));
+}
 chrome.runtime.onStartup.addListener(() => {
-  if (chrome.runtime.getManifest().update_url) chrome.runtime.requestUpdateCheck().catch(() => {});
+  if (selfHosted()) chrome.runtime.requestUpdateCheck().catch(() => {});
 });
 chrome.runtime.onUpdateAvailable.addListener(() => {
-  if (!chrome.runtime.getManifest().update_url) return; // the store's update waits for an idle worker
+  if (!selfHosted()) return; // the browser applies it once the worker is idle
   updatePending = true;
   if (busy === 0) chrome.runtime.reload();
 });

@@ -473,11 +473,14 @@ test("minHostVersion: an older host, or one too old to tell, fails every call as
 });
 
 test("the extension from a company's server asks for its update at browser start and applies it when idle", async () => {
-  // From the store (no update_url): the store's schedule, nothing asked or reloaded.
-  const store = makeBrowser(answering({}));
-  store.worker.onStartup.fire();
-  store.worker.onUpdateAvailable.fire({ version: "1.0.1" });
-  assert.deepEqual(store.updates, { checks: 0, reloads: 0 });
+  // Unpacked (no update_url), or from a store: the browser's schedule, nothing asked or reloaded.
+  for (const updateUrl of [undefined, "https://clients2.google.com/service/update2/crx",
+    "https://edge.microsoft.com/extensionwebstorebase/v1/crx"]) {
+    const store = makeBrowser(answering({}), { updateUrl });
+    store.worker.onStartup.fire();
+    store.worker.onUpdateAvailable.fire({ version: "1.0.1" });
+    assert.deepEqual(store.updates, { checks: 0, reloads: 0 }, updateUrl);
+  }
 
   // Idle: the update applies at once.
   const idle = makeBrowser(answering({}), { updateUrl: "https://it.example.com/quorvane/update.xml" });
