@@ -190,6 +190,27 @@ echo "package test: Chromium reaches the installed host through ${MANIFEST_DIRS[
 # with the installed host, which allows the CRX's id.
 bash "$ROOT/scripts/package-fleet" --check "$OUT" --host-manifest "${MANIFEST_DIRS[1]}/$MANIFEST" ||
   fail "the CRX, update.xml and policies"
+# Refused: a private key whose public half is not the build's key; and the
+# check notices files that do not agree (a policy naming another id, an
+# update manifest offering another version).
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/other-key.pem" 2>/dev/null
+if QUORVANE_EXTENSION_PRIVATE_KEY="$WORK/other-key.pem" bash "$ROOT/scripts/package-fleet" \
+     --extension "$BUILD/extension" --out "$WORK/refused" >"$WORK/refused.out" 2>&1 ||
+   ! grep -q "is not the key the extension and the host were built with (QUORVANE_EXTENSION_KEY)" "$WORK/refused.out" ||
+   [ -e "$WORK/refused" ]; then
+  cat "$WORK/refused.out"
+  fail "package-fleet took a private key that is not the build's"
+fi
+for edit in 's/[a-p]\{32\};/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;/ policies/quorvane.json' \
+            "s/version=\"[^\"]*\"/version=\"9.9\"/ update.xml"; do
+  rm -rf "$WORK/tampered"
+  cp -R "$OUT" "$WORK/tampered"
+  sed -i "${edit% *}" "$WORK/tampered/${edit##* }"
+  ! cmp -s "$OUT/${edit##* }" "$WORK/tampered/${edit##* }" || fail "the edit '$edit' changed nothing"
+  if bash "$ROOT/scripts/package-fleet" --check "$WORK/tampered" >"$WORK/tampered.out" 2>&1; then
+    fail "package-fleet --check passed a changed ${edit##* }"
+  fi
+done
 # What the server offers first, and a newer version for the update.
 FLEET="$WORK/fleet"
 mkdir -p "$FLEET/www/quorvane" "$FLEET/next"
