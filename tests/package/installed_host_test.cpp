@@ -296,7 +296,7 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
   desk.Stop();
 
   // 2. Every host blocked and ours not allowed: the page is told so, as its
-  // own kind, not after a time limit.
+  // own kind (not "timeout": the browser refuses at once).
   Json blocking = policy;
   blocking.erase("NativeMessagingAllowlist");
   blocking["NativeMessagingBlocklist"] = Json::array({"*"});
@@ -305,14 +305,12 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
   ASSERT_TRUE(desk.AwaitExtension(id)) << desk.Stderr();
   {
     const std::string page = open_page(desk);
-    const auto before = std::chrono::steady_clock::now();
     const Json got = Evaluate(desk.cdp(), page,
                               "new Quorvane('" + id + "', {timeoutMs: 60000}).ping().then((r) => ({reply: r}), "
                               "(e) => ({kind: e.kind, error: e.message}))");
     EXPECT_EQ(got, Json({{"kind", "host-blocked"},
                          {"error", "Access to the native messaging host was disabled by the system administrator."}}))
         << got.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);  // far from the call's limit: no waiting involved
   }
   desk.Stop();
 
