@@ -10,10 +10,41 @@ function browserError(message) {
   let kind = "browser";
   if (/not found/i.test(text)) kind = "host-not-found";
   else if (/forbidden/i.test(text)) kind = "host-forbidden";
+  else if (/disabled by the system administrator/i.test(text)) kind = "host-blocked";
   else if (/has exited/i.test(text)) kind = "host-exited";
   else if (/communicating with the native messaging host/i.test(text)) kind = "host-communication";
   return { error: text, kind };
 }
+
+// Requests in progress: an update waits until there are none.
+let busy = 0;
+let updatePending = false;
+function begin() {
+  busy++;
+}
+function end() {
+  busy--;
+  if (busy === 0 && updatePending) chrome.runtime.reload();
+}
+
+// Installed from a company's own server (the CRX's manifest names its
+// update_url), the extension asks for its update each time the browser
+// starts instead of waiting for the browser's next round of checks (hours),
+// and applies it at once when nothing is in progress. From a store, the
+// store's schedule applies as before.
+const STORES = ["https://clients2.google.com/", "https://edge.microsoft.com/"];
+function selfHosted() {
+  const url = chrome.runtime.getManifest().update_url;
+  return typeof url === "string" && !STORES.some((store) => url.startsWith(store));
+}
+chrome.runtime.onStartup.addListener(() => {
+  if (selfHosted()) chrome.runtime.requestUpdateCheck().catch(() => {});
+});
+chrome.runtime.onUpdateAvailable.addListener(() => {
+  if (!selfHosted()) return; // the browser applies it once the worker is idle
+  updatePending = true;
+  if (busy === 0) chrome.runtime.reload();
+});
 
 function isRequest(m) {
   return m !== null && typeof m === "object" && typeof m.command === "string";
@@ -25,9 +56,11 @@ chrome.runtime.onMessageExternal.addListener((message, sender, sendResponse) => 
     sendResponse({ error: "a request is an object with a command", kind: "bad-request" });
     return false;
   }
+  begin();
   chrome.runtime.sendNativeMessage(HOST, message, (reply) => {
     const err = chrome.runtime.lastError;
     sendResponse(err ? browserError(err.message) : { reply });
+    end();
   });
   return true; // the answer comes later
 });
@@ -39,6 +72,13 @@ chrome.runtime.onMessageExternal.addListener((message, sender, sendResponse) => 
 chrome.runtime.onConnectExternal.addListener((page) => {
   let host = null;
   let finished = false;
+  let counted = false;
+  const release = () => {
+    if (counted) {
+      counted = false;
+      end();
+    }
+  };
   // The last message to the page; the host, if still running, is let go.
   const finish = (last) => {
     if (finished) return;
@@ -50,6 +90,7 @@ chrome.runtime.onConnectExternal.addListener((page) => {
     } catch (e) {
       // the page has gone
     }
+    release();
   };
   page.onMessage.addListener((message) => {
     if (host || !isRequest(message)) {
@@ -57,6 +98,8 @@ chrome.runtime.onConnectExternal.addListener((page) => {
       return;
     }
     host = chrome.runtime.connectNative(HOST);
+    counted = true;
+    begin();
     let replies = 0;
     host.onMessage.addListener((reply) => {
       if (finished) return;
@@ -74,5 +117,6 @@ chrome.runtime.onConnectExternal.addListener((page) => {
   page.onDisconnect.addListener(() => {
     finished = true;
     if (host) host.disconnect();
+    release();
   });
 });

@@ -11,6 +11,10 @@ export type QuorvaneErrorKind =
   | "host-not-found"
   /** The host's manifest does not list this extension's origin. */
   | "host-forbidden"
+  /** A browser policy blocks the host (NativeMessagingBlocklist without it in NativeMessagingAllowlist). */
+  | "host-blocked"
+  /** The host is older than the client's `minHostVersion`; `hostVersion` and `requiredVersion` say which. */
+  | "host-outdated"
   /** The host ended before it answered. */
   | "host-exited"
   /** The browser could not exchange messages with the host (e.g. a message over its size limit). */
@@ -39,6 +43,10 @@ export class QuorvaneError extends Error {
   readonly kind: QuorvaneErrorKind;
   /** The whole reply, for kind "reply". */
   readonly reply?: HostReply;
+  /** For kind "host-outdated": the host's version, or null when it is too old to report one. */
+  readonly hostVersion?: string | null;
+  /** For kind "host-outdated": the client's `minHostVersion`. */
+  readonly requiredVersion?: string;
 }
 
 export interface QuorvaneOptions {
@@ -46,6 +54,13 @@ export interface QuorvaneOptions {
   timeoutMs?: number;
   /** Refuse request keys the host does not read (kind "bad-request"), instead of sending them to be ignored. */
   strict?: boolean;
+  /**
+   * The oldest host this page works with, a dotted version ("1.3.0"). The
+   * host is asked for its version before the first call; an older one, or
+   * one too old to report it, fails every call with kind "host-outdated"
+   * (checked again on the next call, so an update is noticed without a reload).
+   */
+  minHostVersion?: string | null;
 }
 
 export interface CallOptions {
@@ -375,9 +390,12 @@ export class Quorvane {
   readonly extensionId: string;
   timeoutMs: number;
   strict: boolean;
+  readonly minHostVersion: string | null;
 
   ping(options?: CallOptions): Promise<"pong">;
   version(options?: CallOptions): Promise<VersionReply>;
+  /** The host program's version ("1.3.0"); null from a host too old to report it. */
+  hostVersion(options?: CallOptions): Promise<string | null>;
   getPrinterTypes(options?: CallOptions): Promise<PrinterTypesReply>;
   getPorts(type: "SERIAL" | (string & {}), options?: CallOptions): Promise<PortsReply>;
   getWeight(config: ScaleConfig, options?: CallOptions): Promise<WeightReply>;

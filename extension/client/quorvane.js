@@ -9,10 +9,12 @@
 // Every call returns a promise that resolves to the reply's responseData and
 // rejects with a QuorvaneError whose kind says who failed: "reply" (the
 // host's error text, with the whole reply), what the browser reported
-// ("host-not-found", "host-forbidden", "host-exited", "host-communication",
-// "browser"), "unreachable" (the extension cannot be reached from this
-// page), "timeout", "aborted" (the caller's AbortSignal) or "bad-request"
-// (refused before sending: by the strict check here, or by the extension).
+// ("host-not-found", "host-forbidden", "host-blocked", "host-exited",
+// "host-communication", "browser"), "host-outdated" (the host is older than
+// the client's minHostVersion), "unreachable" (the extension cannot be
+// reached from this page), "timeout", "aborted" (the caller's AbortSignal)
+// or "bad-request" (refused before sending: by the strict check here, or by
+// the extension).
 
 export class QuorvaneError extends Error {
   constructor(message, kind, reply, options) {
@@ -118,18 +120,52 @@ function unknownKey(value, keys, where, nested = {}) {
   return null;
 }
 
+// A dotted version as numbers ("1.10.2" -> [1, 10, 2]); null when it is not one.
+function versionParts(v) {
+  return typeof v === "string" && /^\d+(\.\d+)*$/.test(v) ? v.split(".").map(Number) : null;
+}
+
+// Below zero when version a is older than b, zero when equal (missing parts are 0).
+function compareVersions(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const d = (a[i] ?? 0) - (b[i] ?? 0);
+    if (d !== 0) return d;
+  }
+  return 0;
+}
+
 export class Quorvane {
+  #hostChecked = false;
+
   // `extensionId`: the extension's id; `timeoutMs`: the limit for each call
   // (a scale reading or a print may take a while: the default is 90 s);
-  // `strict`: refuse request keys the host does not read.
-  constructor(extensionId, { timeoutMs = 90000, strict = false } = {}) {
+  // `strict`: refuse request keys the host does not read; `minHostVersion`:
+  // the oldest host this page works with ("1.3.0"): before the first call
+  // the host is asked for its version (HostVersion), and an older host, or
+  // one too old to say, fails every call with kind "host-outdated" until it
+  // is updated.
+  constructor(extensionId, { timeoutMs = 90000, strict = false, minHostVersion } = {}) {
+    if (minHostVersion !== undefined && minHostVersion !== null && !versionParts(minHostVersion)) {
+      throw new TypeError(`minHostVersion must be a dotted version such as "1.3.0", not ${JSON.stringify(minHostVersion)}`);
+    }
     this.extensionId = extensionId;
     this.timeoutMs = timeoutMs;
     this.strict = strict;
+    this.minHostVersion = minHostVersion ?? null;
   }
 
   ping(options) { return this.#call("ping", undefined, options); }
   version(options) { return this.#call("Version", undefined, options); }
+  // The host program's version ("1.3.0"); null from a host too old to tell
+  // (it answers HostVersion with "Unknown Command").
+  hostVersion(options) {
+    return this.#call("HostVersion", undefined, options).then(
+      (data) => (typeof data?.version === "string" ? data.version : null),
+      (e) => {
+        if (e.kind === "reply" && e.reply?.error === "Unknown Command") return null;
+        throw e;
+      });
+  }
   getPrinterTypes(options) { return this.#call("GetPrinterTypes", undefined, options); }
   getPorts(type, options) { return this.#call("GetPorts", { type }, options); }
   getWeight(config, options) { return this.#call("GetWeight", config, options); }
@@ -214,28 +250,88 @@ export class Quorvane {
     if (!runtime?.connect) {
       return refuse(new QuorvaneError("the Quorvane extension is not reachable from this page", "unreachable"));
     }
-    try {
-      port = runtime.connect(this.extensionId);
-    } catch (e) {
-      return refuse(new QuorvaneError(String(e?.message || e), "unreachable"));
-    }
-    signal?.addEventListener("abort", stop, { once: true });
-    port.onMessage.addListener((m) => {
-      if (ended) return;
-      if (m?.reply?.error) {
-        end(new QuorvaneError(m.reply.error, "reply", m.reply));
-      } else if (m?.reply) {
-        if (m.reply.responseData != null) onReading(m.reply.responseData);
-      } else if (m?.done) {
-        end(new QuorvaneError("the host ended the watch without a reason", "host-exited"));
-      } else if (m?.error) {
-        end(new QuorvaneError(m.error, m.kind || "browser"));
+    const connect = () => {
+      try {
+        port = runtime.connect(this.extensionId);
+      } catch (e) {
+        queueMicrotask(() => end(new QuorvaneError(String(e?.message || e), "unreachable")));
+        return;
       }
-    });
-    port.onDisconnect.addListener(() =>
-      end(new QuorvaneError("the extension closed the connection", "unreachable")));
-    port.postMessage({ command: "WatchWeight", requestData: config });
+      port.onMessage.addListener((m) => {
+        if (ended) return;
+        if (m?.reply?.error) {
+          end(new QuorvaneError(m.reply.error, "reply", m.reply));
+        } else if (m?.reply) {
+          if (m.reply.responseData != null) onReading(m.reply.responseData);
+        } else if (m?.done) {
+          end(new QuorvaneError("the host ended the watch without a reason", "host-exited"));
+        } else if (m?.error) {
+          end(new QuorvaneError(m.error, m.kind || "browser"));
+        }
+      });
+      port.onDisconnect.addListener(() =>
+        end(new QuorvaneError("the extension closed the connection", "unreachable")));
+      port.postMessage({ command: "WatchWeight", requestData: config });
+    };
+    signal?.addEventListener("abort", stop, { once: true });
+    if (this.#needsHostCheck("WatchWeight")) {
+      // The version is asked first; the watch starts once it is known to do.
+      this.#checkHost(runtime, (error) => {
+        if (ended) return;
+        if (error) end(error);
+        else connect();
+      });
+    } else {
+      connect();
+    }
     return { stop };
+  }
+
+  #needsHostCheck(command) {
+    return this.minHostVersion !== null && !this.#hostChecked && command !== "HostVersion";
+  }
+
+  // Asks the host for its version and calls done(null) when it is at least
+  // minHostVersion (remembered: later calls go straight on), or
+  // done(QuorvaneError) otherwise.
+  #checkHost(runtime, done) {
+    const required = this.minHostVersion;
+    const outdated = (hostVersion) => {
+      const e = new QuorvaneError(hostVersion === null
+        ? `the host is older than ${required}, which this page needs (it does not report its version): update the quorvane package`
+        : `the host is version ${hostVersion}; this page needs ${required} or later: update the quorvane package`,
+      "host-outdated");
+      e.hostVersion = hostVersion;
+      e.requiredVersion = required;
+      return e;
+    };
+    try {
+      runtime.sendMessage(this.extensionId, { command: "HostVersion" }, (answer) => {
+        if (runtime.lastError || !answer) {
+          done(new QuorvaneError(runtime.lastError?.message || "no answer from the extension", "unreachable"));
+        } else if (answer.error) {
+          done(new QuorvaneError(answer.error, answer.kind || "browser"));
+        } else if (answer.reply?.error === "Unknown Command") {
+          done(outdated(null));
+        } else if (answer.reply?.error) {
+          done(new QuorvaneError(answer.reply.error, "reply", answer.reply));
+        } else {
+          const hostVersion = answer.reply?.responseData?.version;
+          const parts = versionParts(hostVersion);
+          if (!parts) {
+            done(new QuorvaneError(`the host reports no version it can be compared by: ${JSON.stringify(hostVersion)}`,
+              "host-outdated"));
+          } else if (compareVersions(parts, versionParts(required)) < 0) {
+            done(outdated(hostVersion));
+          } else {
+            this.#hostChecked = true;
+            done(null);
+          }
+        }
+      });
+    } catch (e) {
+      queueMicrotask(() => done(new QuorvaneError(String(e?.message || e), "unreachable")));
+    }
   }
 
   #call(command, requestData, options = {}) {
@@ -290,11 +386,19 @@ export class Quorvane {
         signal.addEventListener("abort", onAbort, { once: true });
         ends.push(() => signal.removeEventListener("abort", onAbort));
       }
-      try {
-        send(runtime, settle);
-      } catch (e) {
-        settle.reject(new QuorvaneError(String(e?.message || e), "unreachable"));
-      }
+      const go = () => {
+        try {
+          send(runtime, settle);
+        } catch (e) {
+          settle.reject(new QuorvaneError(String(e?.message || e), "unreachable"));
+        }
+      };
+      if (!this.#needsHostCheck(command)) return go();
+      this.#checkHost(runtime, (error) => {
+        if (settle.done) return;
+        if (error) settle.reject(error);
+        else go();
+      });
     });
   }
 }

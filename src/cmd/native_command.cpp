@@ -58,6 +58,13 @@ void WatchInputEnd(const Context& ctx) {
   }
 }
 
+// The HostVersion reply: the program's version, which the Version reply (the
+// manifest's content) does not carry.
+struct HostVersionReply {
+  std::string version;
+  static constexpr auto JsonFields() { return std::tuple{json::F("version", &HostVersionReply::version)}; }
+};
+
 using Handler = void (*)(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply,
                          const host::Host& messaging);
 
@@ -80,6 +87,10 @@ constexpr Route kRoutes[] = {
     {"Version",
      [](const IncomingCommand&, const Context&, OutgoingMessage& reply, const host::Host& h) {
        reply.SetResponse(h);
+     }},
+    {"HostVersion",
+     [](const IncomingCommand&, const Context&, OutgoingMessage& reply, const host::Host& h) {
+       reply.SetResponse(HostVersionReply{h.Version});
      }},
     {"GetPrinterTypes",
      [](const IncomingCommand& in, const Context&, OutgoingMessage& reply, const host::Host&) {

@@ -41,7 +41,7 @@ Json Cdp::Call(const std::string& method, Json params, const std::string& sessio
 }
 
 pid_t LaunchChromium(const std::vector<std::string>& extra, const std::string& user_data_dir,
-                     const std::string& stderr_file, Cdp& cdp) {
+                     const std::string& stderr_file, Cdp& cdp, bool extension_updates) {
   int cmd[2], evt[2];
   if (::pipe(cmd) != 0 || ::pipe(evt) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> args = {
@@ -51,6 +51,7 @@ pid_t LaunchChromium(const std::vector<std::string>& extra, const std::string& u
       "--password-store=basic", "--disable-features=NetworkTimeServiceQuerying",
       "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost",
       "--user-data-dir=" + user_data_dir, "--remote-debugging-pipe"};
+  if (extension_updates) std::erase(args, std::string("--disable-background-networking"));
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("about:blank");
   std::vector<char*> argv;

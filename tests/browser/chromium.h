@@ -36,8 +36,10 @@ class Cdp {
 // Starts headless Chromium with `args` added to the usual switches, its
 // profile in `user_data_dir` and its output in `stderr_file`; `cdp` is
 // connected to it. Returns its pid (it leads a process group of its own).
+// With `extension_updates` the browser's extension installer and updater
+// fetch from update URLs (which --disable-background-networking stops).
 pid_t LaunchChromium(const std::vector<std::string>& args, const std::string& user_data_dir,
-                     const std::string& stderr_file, Cdp& cdp);
+                     const std::string& stderr_file, Cdp& cdp, bool extension_updates = false);
 
 // Evaluates `expr` in a page (promises awaited) and returns its value;
 // throws when it fails.

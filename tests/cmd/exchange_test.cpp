@@ -87,6 +87,21 @@ TEST(Exchange, RepliesLogsAndExitStatus) {
   }
 }
 
+// HostVersion: the version the version line shows, which the Version reply
+// leaves out.
+TEST(Exchange, HostVersionIsTheProgramsVersion) {
+  TempDir work;
+  auto line = test::RunHost({.args = {"-v"}, .cwd = work.path()});
+  const std::string prefix = "com.kestrane.quorvane version ";
+  ASSERT_EQ(line.out.rfind(prefix, 0), 0u) << line.out;
+  const std::string version = line.out.substr(prefix.size(), line.out.size() - prefix.size() - 1);
+  ASSERT_FALSE(version.empty());
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"HostVersion"})"), .cwd = work.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proc::SplitFrames(r.out),
+            std::vector<std::string>{R"({"command":"HostVersion","responseData":{"version":")" + version + "\"}}"});
+}
+
 TEST(Exchange, MalformedBodyIsLoggedAndAnswered) {
   TempDir work;
   auto r = test::RunHost({.input = proc::Frame(R"({"command":})"), .cwd = work.path()});

@@ -7,12 +7,18 @@
 # through the system-wide manifest alone
 # (tests/package/installed_host_test.cpp), then purges it and checks that
 # nothing it made is left. The shared log of earlier packages, put in place
-# before the install, is gone once it is configured.
+# before the install, is gone once it is configured. The package is built as a company would for many
+# desks (scripts/package-fleet): with a key pair of the test's own, the
+# signed CRX, update.xml and the policies are made and checked, and a managed
+# Chromium with no extension flag installs the extension from a loopback
+# server, reaches the installed host, reports a blocked host, and updates.
 #
 #   tests/package/package_test.sh TEST_BUILD   (a build folder holding tests/qv_browser_tests)
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 TEST_BUILD="$(cd "${1:?usage: package_test.sh TEST_BUILD}" && pwd)"
+# The macOS installer as device management runs it: silent (checked on paper).
+python3 "$ROOT/tests/package/macos_silent_install_check.py" "$ROOT/packaging/macos"
 if [ "$(uname -s)" != Linux ]; then
   echo "package test: Linux only (the macOS installer needs a Mac)"
   exit 0
@@ -46,9 +52,23 @@ MADE_OLD_LOG=""
 trap 'if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null; fi; if known; then purge || cat "$WORK/purge.out"; fi; if [ -n "$MADE_OLD_LOG" ]; then rm -rf "$OLD_LOG_DIR"; fi; rm -rf "$WORK"' EXIT
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 
+# The extension's key pair for deploying to many desks: the test's own, made
+# once and kept in the build folder (the host allows its id).
+FLEET_KEY="$BUILD/fleet-test-key.pem"
+if [ ! -s "$FLEET_KEY" ]; then
+  mkdir -p "$BUILD"
+  (umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$FLEET_KEY.part" 2>/dev/null)
+  mv "$FLEET_KEY.part" "$FLEET_KEY"
+fi
+FLEET_PUBLIC="$(openssl pkey -in "$FLEET_KEY" -pubout -outform DER | openssl base64 -A)"
+# Served inside the browser test's own network namespace: the port is free there.
+FLEET_URL="http://127.0.0.1:8471/quorvane/"
+export QUORVANE_EXTENSION_PRIVATE_KEY="$FLEET_KEY" QUORVANE_UPDATE_URL="$FLEET_URL"
+
 echo "package test: building the package"
 timeout 3600 bash "$ROOT/scripts/package" --build "$BUILD" --out "$OUT" \
-  -DQUORVANE_ALLOWED_ORIGIN="$TEST_ORIGIN" >"$WORK/package.out" 2>&1 ||
+  -DQUORVANE_ALLOWED_ORIGIN="$TEST_ORIGIN" -DQUORVANE_EXTENSION_KEY="$FLEET_PUBLIC" \
+  -DQUORVANE_WEB_ORIGINS="http://127.0.0.1/*" >"$WORK/package.out" 2>&1 ||
   { cat "$WORK/package.out"; fail "scripts/package"; }
 DEB="$(ls "$OUT"/quorvane_*_"$(dpkg --print-architecture)".deb)"
 
@@ -194,13 +214,73 @@ BROWSER_TESTS="$TEST_BUILD/tests/qv_browser_tests"
 [ -x "$BROWSER_TESTS" ] || fail "no $BROWSER_TESTS (build the tests first)"
 mkdir -m 0700 "$WORK/root-state"
 QV_INSTALLED_HOST="$HOST" XDG_STATE_HOME="$WORK/root-state" timeout 300 unshare --net -- bash -c 'ip link set lo up && exec "$@"' browser \
-  "$BROWSER_TESTS" --gtest_filter='InstalledHost.*' >"$WORK/browser.out" 2>&1 ||
+  "$BROWSER_TESTS" --gtest_filter='InstalledHost.ChromiumReachesItThroughTheSystemWideManifest' \
+  >"$WORK/browser.out" 2>&1 ||
   { cat "$WORK/browser.out"; fail "Chromium and the installed host"; }
 if ! grep -q '^\[  PASSED  \] 1 test' "$WORK/browser.out" || grep -q '^\[  SKIPPED \]' "$WORK/browser.out"; then
   cat "$WORK/browser.out"
   fail "the browser test did not run"
 fi
 echo "package test: Chromium reaches the installed host through ${MANIFEST_DIRS[1]}"
+
+# Many desks: the CRX, update.xml and the policies agree with each other and
+# with the installed host, which allows the CRX's id.
+bash "$ROOT/scripts/package-fleet" --check "$OUT" --host-manifest "${MANIFEST_DIRS[1]}/$MANIFEST" ||
+  fail "the CRX, update.xml and policies"
+# Refused: a private key whose public half is not the build's key; and the
+# check notices files that do not agree (a policy naming another id, an
+# update manifest offering another version).
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/other-key.pem" 2>/dev/null
+if QUORVANE_EXTENSION_PRIVATE_KEY="$WORK/other-key.pem" bash "$ROOT/scripts/package-fleet" \
+     --extension "$BUILD/extension" --out "$WORK/refused" >"$WORK/refused.out" 2>&1 ||
+   ! grep -q "is not the key the extension and the host were built with (QUORVANE_EXTENSION_KEY)" "$WORK/refused.out" ||
+   [ -e "$WORK/refused" ]; then
+  cat "$WORK/refused.out"
+  fail "package-fleet took a private key that is not the build's"
+fi
+for edit in 's/[a-p]\{32\};/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;/ policies/quorvane.json' \
+            "s/version=\"[^\"]*\"/version=\"9.9\"/ update.xml"; do
+  rm -rf "$WORK/tampered"
+  cp -R "$OUT" "$WORK/tampered"
+  sed -i "${edit% *}" "$WORK/tampered/${edit##* }"
+  ! cmp -s "$OUT/${edit##* }" "$WORK/tampered/${edit##* }" || fail "the edit '$edit' changed nothing"
+  if bash "$ROOT/scripts/package-fleet" --check "$WORK/tampered" >"$WORK/tampered.out" 2>&1; then
+    fail "package-fleet --check passed a changed ${edit##* }"
+  fi
+done
+# What the server offers first, and a newer version for the update.
+FLEET="$WORK/fleet"
+mkdir -p "$FLEET/www/quorvane" "$FLEET/next"
+cp "$OUT"/quorvane-extension-*.crx "$OUT/update.xml" "$FLEET/www/quorvane/"
+cp -R "$BUILD/extension" "$FLEET/extension-next"
+python3 - "$FLEET/extension-next/manifest.json" <<'PY'
+import json, sys
+manifest = json.load(open(sys.argv[1]))
+manifest["version"] += ".1"
+json.dump(manifest, open(sys.argv[1], "w"), indent=2)
+PY
+bash "$ROOT/scripts/package-fleet" --extension "$FLEET/extension-next" --out "$FLEET/next-out" \
+  >"$WORK/fleet-next.out" 2>&1 || { cat "$WORK/fleet-next.out"; fail "packing the newer extension"; }
+cp "$FLEET/next-out"/quorvane-extension-*.crx "$FLEET/next-out/update.xml" "$FLEET/next/"
+# Chromium's folder in /etc as the browser test's private mount namespace
+# sees it: the package's manifest, and a managed-policy folder of its own.
+mkdir -p "$FLEET/etc-chromium"
+cp -a /etc/chromium/. "$FLEET/etc-chromium/"
+rm -rf "$FLEET/etc-chromium/policies"
+mkdir -p "$FLEET/etc-chromium/policies/managed"
+QV_INSTALLED_HOST="$HOST" XDG_STATE_HOME="$WORK/root-state" QV_FLEET_WWW="$FLEET/www" QV_FLEET_NEXT="$FLEET/next" \
+  QV_FLEET_POLICY="$OUT/policies/quorvane.json" QV_POLICY_DIR=/etc/chromium/policies/managed \
+  QV_FLEET_VERSION="$(dpkg-query -W -f='${Version}' quorvane)" \
+  timeout 600 unshare --net --mount -- bash -c 'ip link set lo up && mount --bind "$0" /etc/chromium && exec "$@"' \
+  "$FLEET/etc-chromium" "$BROWSER_TESTS" --gtest_filter='InstalledHost.ManagedBrowser*' >"$WORK/fleet.out" 2>&1 ||
+  { cat "$WORK/fleet.out"; fail "the managed browser and the installed host"; }
+if ! grep -q '^\[  PASSED  \] 1 test' "$WORK/fleet.out" || grep -q '^\[  SKIPPED \]' "$WORK/fleet.out"; then
+  cat "$WORK/fleet.out"
+  fail "the managed-browser test did not run"
+fi
+[ ! -e /etc/chromium/policies/managed/quorvane.json ] || fail "the policy reached the machine's own /etc/chromium"
+echo "package test: a managed Chromium installs the extension by policy alone, reaches the installed host," \
+  "reports a blocked host, and updates from the company's server"
 
 # Purge: nothing the package installed or made is left.
 dpkg-query -L quorvane >"$WORK/owned"

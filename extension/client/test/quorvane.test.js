@@ -79,6 +79,7 @@ test("each way of failing reaches the caller as its kind", async () => {
     ["the host's error reply", errorReply, {}, "reply", /^no scale answered$/],
     ["no manifest", silent, { registered: false }, "host-not-found", /not found/],
     ["the manifest does not list the extension", silent, { forbidden: true }, "host-forbidden", /forbidden/],
+    ["a policy blocks the host", silent, { blocked: true }, "host-blocked", /disabled by the system administrator/],
     ["the host ends without a reply", (m, native) => native.exit(), {}, "host-exited", /has exited/],
     ["a message the browser cannot pass", (m, native) => native.fail(CHROME.communication), {},
       "host-communication", /communicating/],
@@ -397,6 +398,117 @@ test("strict: keys the host does not read are refused before sending; letter cas
     await new Quorvane(EXTENSION_ID).getWeight({ type: "SERIAL", demand: "P" });
     assert.deepEqual(browser.launches.at(-1).message.requestData, { type: "SERIAL", demand: "P" });
     assert.equal(browser.launches.length, 5);
+  });
+});
+
+test("minHostVersion: an older host, or one too old to tell, fails every call as host-outdated until updated", async () => {
+  const scale = { type: "IP", hostname: "10.0.0.5", portNo: 4001 };
+  // A host of `version` (null: one that predates HostVersion).
+  const hostOf = (version) => (message, native) => {
+    if (message.command === "HostVersion" && version === null) {
+      native.reply({ command: message.command, error: "Unknown Command", responseData: null });
+    } else if (message.command === "HostVersion") {
+      native.reply({ command: message.command, responseData: { version } });
+    } else {
+      native.reply({ command: message.command, responseData: message.command === "ping" ? "pong" : { weight: 5 } });
+    }
+    native.exit();
+  };
+  const cases = [
+    ["newer", "1.4.0", "1.3.0", null],
+    ["the same", "1.3.0", "1.3.0", null],
+    ["compared as numbers", "1.10.0", "1.9.2", null],
+    ["fewer parts", "2", "1.9.9", null],
+    ["older", "1.2.9", "1.3.0", /the host is version 1\.2\.9; this page needs 1\.3\.0 or later/],
+    ["older by a part", "1.3", "1.3.1", /version 1\.3;/],
+    ["too old to tell", null, "1.3.0", /older than 1\.3\.0,.*does not report its version/],
+  ];
+  for (const [name, version, required, outdated] of cases) {
+    const browser = makeBrowser(hostOf(version));
+    await withRuntime(browser.runtime, async () => {
+      const q = new Quorvane(EXTENSION_ID, { minHostVersion: required });
+      if (outdated) {
+        const e = await rejectsWith(q.ping(), "host-outdated", outdated);
+        assert.equal(e.hostVersion, version, name);
+        assert.equal(e.requiredVersion, required, name);
+        await rejectsWith(q.getWeight(scale), "host-outdated"); // asked again, still refused
+        assert.deepEqual(browser.launches.map((l) => l.message.command), ["HostVersion", "HostVersion"], name);
+      } else {
+        assert.equal(await q.ping(), "pong", name);
+        assert.deepEqual(await q.getWeight(scale), { weight: 5 }, name);
+        // Asked once: later calls go straight to the host.
+        assert.deepEqual(browser.launches.map((l) => l.message.command), ["HostVersion", "ping", "GetWeight"], name);
+      }
+      assert.equal(await q.hostVersion(), version, name);
+    });
+  }
+
+  // The host is updated while the page is open: the next call goes through.
+  let version = "1.2.0";
+  const browser = makeBrowser((message, native) => hostOf(version)(message, native));
+  await withRuntime(browser.runtime, async () => {
+    const q = new Quorvane(EXTENSION_ID, { minHostVersion: "1.3.0" });
+    await rejectsWith(q.ping(), "host-outdated");
+    version = "1.3.0";
+    assert.equal(await q.ping(), "pong");
+  });
+
+  // A watch on an outdated host never starts; what keeps the check from an
+  // answer is reported as itself.
+  const old = makeBrowser(hostOf("1.0.0"));
+  const errors = await withRuntime(old.runtime, () => new Promise((resolve) => {
+    new Quorvane(EXTENSION_ID, { minHostVersion: "1.3.0" }).watchWeight(scale, () => assert.fail("a reading"),
+      { onError: (e) => resolve(e) });
+  }));
+  assert.equal(errors.kind, "host-outdated");
+  assert.deepEqual(old.launches.map((l) => l.message.command), ["HostVersion"]);
+  const blocked = makeBrowser(hostOf("9.0.0"), { blocked: true });
+  await withRuntime(blocked.runtime, () =>
+    rejectsWith(new Quorvane(EXTENSION_ID, { minHostVersion: "1.3.0" }).ping(), "host-blocked"));
+  // Without minHostVersion nothing is asked first.
+  const plain = makeBrowser(hostOf("1.0.0"));
+  assert.equal(await withRuntime(plain.runtime, () => new Quorvane(EXTENSION_ID).ping()), "pong");
+  assert.deepEqual(plain.launches.map((l) => l.message.command), ["ping"]);
+  assert.throws(() => new Quorvane(EXTENSION_ID, { minHostVersion: "1.x" }), TypeError);
+});
+
+test("the extension from a company's server asks for its update at browser start and applies it when idle", async () => {
+  // Unpacked (no update_url), or from a store: the browser's schedule, nothing asked or reloaded.
+  for (const updateUrl of [undefined, "https://clients2.google.com/service/update2/crx",
+    "https://edge.microsoft.com/extensionwebstorebase/v1/crx"]) {
+    const store = makeBrowser(answering({}), { updateUrl });
+    store.worker.onStartup.fire();
+    store.worker.onUpdateAvailable.fire({ version: "1.0.1" });
+    assert.deepEqual(store.updates, { checks: 0, reloads: 0 }, updateUrl);
+  }
+
+  // Idle: the update applies at once.
+  const idle = makeBrowser(answering({}), { updateUrl: "https://it.example.com/quorvane/update.xml" });
+  idle.worker.onStartup.fire();
+  assert.equal(idle.updates.checks, 1);
+  idle.worker.onUpdateAvailable.fire({ version: "1.0.1" });
+  assert.equal(idle.updates.reloads, 1);
+
+  // A watch in progress: the update waits for it to end; so does a single call.
+  const reading = { weight: 1, assumedDecimal: 0, motionDetected: false, stable: true };
+  const busy = makeBrowser((message, native) => {
+    if (message.command === "WatchWeight") native.reply({ command: "WatchWeight", responseData: reading });
+    else setTimeout(() => { native.reply({ command: message.command, responseData: "pong" }); native.exit(); }, 50);
+  }, { updateUrl: "https://it.example.com/quorvane/update.xml" });
+  await withRuntime(busy.runtime, async () => {
+    const q = new Quorvane(EXTENSION_ID);
+    let readings = 0;
+    const watch = q.watchWeight({ type: "SERIAL", portName: "/dev/ttyUSB0" }, () => readings++);
+    while (readings === 0) await sleep(5);
+    const ping = q.ping();
+    await sleep(5);
+    busy.worker.onUpdateAvailable.fire({ version: "1.0.1" });
+    assert.equal(busy.updates.reloads, 0);
+    assert.equal(await ping, "pong");
+    assert.equal(busy.updates.reloads, 0); // the watch still runs
+    watch.stop();
+    for (let i = 0; i < 100 && busy.updates.reloads === 0; i++) await sleep(5);
+    assert.equal(busy.updates.reloads, 1);
   });
 });
 

@@ -13,6 +13,7 @@ export const CHROME = {
   forbidden: "Access to the specified native messaging host is forbidden.",
   exited: "Native host has exited.",
   communication: "Error when communicating with the native messaging host.",
+  blocked: "Access to the native messaging host was disabled by the system administrator.",
   noReceiver: "Could not establish connection. Receiving end does not exist.",
 };
 
@@ -62,8 +63,10 @@ function portPair(setLastError) {
 // answers (one frame), native.exit() ends it, native.fail(text) makes the
 // browser report `text`; native.closed tells whether the browser let go.
 // Options: `registered: false` (no manifest), `forbidden: true` (the
-// manifest does not list the extension).
-export function makeBrowser(host, { registered = true, forbidden = false } = {}) {
+// manifest does not list the extension), `blocked: true` (a policy blocks
+// the host), `updateUrl` (the extension's manifest names one: installed
+// from a company's server).
+export function makeBrowser(host, { registered = true, forbidden = false, blocked = false, updateUrl } = {}) {
   const launches = [];
   const worker = { lastError: undefined };
   const setWorkerError = (e) => { worker.lastError = e === undefined ? undefined : { message: e }; };
@@ -71,7 +74,8 @@ export function makeBrowser(host, { registered = true, forbidden = false } = {})
   // A launch of the program: its end of the channel, and start(message),
   // which hands it the first message.
   function launch(name) {
-    const refusal = name !== HOST_NAME || !registered ? CHROME.notFound : forbidden ? CHROME.forbidden : null;
+    const refusal = blocked ? CHROME.blocked
+      : name !== HOST_NAME || !registered ? CHROME.notFound : forbidden ? CHROME.forbidden : null;
     const [browserEnd, hostEnd] = portPair(setWorkerError);
     const native = {
       message: undefined,
@@ -92,6 +96,17 @@ export function makeBrowser(host, { registered = true, forbidden = false } = {})
 
   // The extension's side: its service worker with the runtime it uses.
   worker.onMessageExternal = new Event();
+  // The browser's side of updates: update checks asked for, and reloads
+  // (an update applied).
+  const updates = { checks: 0, reloads: 0 };
+  worker.onStartup = new Event();
+  worker.onUpdateAvailable = new Event();
+  worker.getManifest = () => ({ manifest_version: 3, version: "1.0.0", ...(updateUrl ? { update_url: updateUrl } : {}) });
+  worker.requestUpdateCheck = async () => {
+    updates.checks++;
+    return { status: "no_update", version: "" };
+  };
+  worker.reload = () => { updates.reloads++; };
   worker.onConnectExternal = new Event();
   worker.sendNativeMessage = (name, message, callback) => {
     const { port, start } = launch(name);
@@ -157,7 +172,7 @@ export function makeBrowser(host, { registered = true, forbidden = false } = {})
     return pageEnd;
   };
 
-  return { runtime: page, launches };
+  return { runtime: page, launches, updates, worker };
 }
 
 // Runs `fn` with `runtime` as the page's chrome.runtime.

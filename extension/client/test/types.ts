@@ -95,7 +95,8 @@ function explain(e: unknown): string {
     case "reply": return `the host: ${e.message} (${e.reply?.command})`;
     case "bad-request": return `refused before sending: ${e.message}`;
     case "aborted": case "timeout": return kind;
-    case "host-not-found": case "host-forbidden": case "host-exited": case "host-communication":
+    case "host-outdated": return `update the host: it is ${e.hostVersion ?? "too old to tell"}, ${e.requiredVersion} is needed`;
+    case "host-not-found": case "host-forbidden": case "host-blocked": case "host-exited": case "host-communication":
     case "browser": case "unreachable": return `${kind}: ${e.message}`;
   }
   // @ts-expect-error: no such kind
@@ -103,7 +104,8 @@ function explain(e: unknown): string {
   return other;
 }
 
-const q = new Quorvane("ojfagbhjgohibcenglocbkeldiekkinl", { timeoutMs: 30000, strict: true });
+const q = new Quorvane("ojfagbhjgohibcenglocbkeldiekkinl", { timeoutMs: 30000, strict: true, minHostVersion: "1.3.0" });
+q.hostVersion().then((v: string | null) => console.log(v ?? "too old to tell"));
 station(q, new AbortController().signal).then(console.log, (e) => console.log(explain(e)));
 desk(q, "JVBERi0=", "^XA^FDHello^FS^XZ").then(console.log, (e) => console.log(explain(e)));
 counter(q, console.log).then((watch) => setTimeout(() => watch.stop(), 60000), (e) => console.log(explain(e)));
