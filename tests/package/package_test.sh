@@ -187,7 +187,7 @@ SERVER=$!
 for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 [ -s "$WORK/port" ] || fail "the web server did not start: $(cat "$WORK/server.log")"
 CAPTURE="{\"command\":\"CaptureImage\",\"requestData\":{\"url\":\"http://127.0.0.1:$(cat "$WORK/port")/photo.jpg\",\"name\":\"desk\"}}"
-as_nobody "$WORK/quorvane-send" --host "$HOST" "$CAPTURE" >"$WORK/capture.installed" 2>"$WORK/capture.err" ||
+as_user nobody "$WORK/quorvane-send" --host "$HOST" "$CAPTURE" >"$WORK/capture.installed" 2>"$WORK/capture.err" ||
   fail "CaptureImage: $(head -c 300 "$WORK/capture.installed") $(cat "$WORK/capture.err")"
 (cd "$WORK/sanitized" && timeout 120 "$TEST_BUILD/quorvane-send" --host "$TEST_BUILD/quorvane" "$CAPTURE") \
   >"$WORK/capture.sanitized" 2>"$WORK/capture.sanitized.err" ||
