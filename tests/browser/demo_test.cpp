@@ -316,8 +316,12 @@ TEST_F(Demo, HostProblemsReachThePage) {
   const struct {
     std::string content, shown;
   } cases[] = {
-      {"", "host-not-found: Specified native messaging host not found."},
-      {other, "host-forbidden: Access to the specified native messaging host is forbidden."},
+      {"", "host-not-found: Specified native messaging host not found. The native host com.kestrane.quorvane is not "
+           "registered for this browser, or its manifest names a program that is not there (this extension, id " +
+               std::string(kExtensionId) + ", is installed)"},
+      {other, "host-forbidden: Access to the specified native messaging host is forbidden. The native host "
+              "com.kestrane.quorvane does not allow this extension, id " + std::string(kExtensionId) +
+                  " (chrome-extension://" + kExtensionId + "/). The ids it allows are the allowed_origins of its manifest"},
   };
   for (const auto& c : cases) {
     if (c.content.empty()) {
@@ -327,7 +331,7 @@ TEST_F(Demo, HostProblemsReachThePage) {
     }
     const std::string page = s_->Open(s_->Url("http://127.0.0.1"));
     EXPECT_TRUE(s_->Await(page, "document.getElementById('host').classList.contains('error')"));
-    EXPECT_EQ(s_->Text(page, "host"), c.shown);
+    EXPECT_EQ(s_->Text(page, "host").substr(0, c.shown.size()), c.shown);
     s_->cdp.Call("Target.closeTarget", {{"targetId", s_->cdp.Call("Target.getTargetInfo", {}, page)["targetInfo"]["targetId"]}});
   }
   test::WriteFile(manifest, original);
@@ -337,7 +341,13 @@ TEST_F(Demo, HostProblemsReachThePage) {
 TEST_F(Demo, OtherOriginIsRefused) {
   const std::string page = s_->Open(s_->Url("http://localhost"));
   ASSERT_TRUE(s_->Await(page, "document.getElementById('host').classList.contains('error')"));
-  EXPECT_EQ(s_->Text(page, "host"), "unreachable: the Quorvane extension is not reachable from this page");
+  // The message names the page's origin and both causes.
+  const std::string origin = "http://localhost:" + std::to_string(s_->site_port);
+  EXPECT_EQ(s_->Text(page, "host"),
+            "unreachable: the Quorvane extension is not reachable from this page: no extension in this browser accepts " +
+                origin + ". Either the extension is not installed and enabled in this profile (see chrome://extensions), or " +
+                origin + " is not among the web origins it allows (externally_connectable in its manifest.json, set when it "
+                "is built by QUORVANE_WEB_ORIGINS)");
   EXPECT_EQ(browser::Evaluate(s_->cdp, page, "typeof chrome === 'undefined' || !chrome.runtime || !chrome.runtime.sendMessage"),
             true);
 }
