@@ -45,7 +45,7 @@ trap 'if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null; fi; if known; then p
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 
 echo "package test: building the package"
-timeout 3600 bash "$ROOT/scripts/package" --build "$BUILD" --out "$OUT" \
+timeout 3600 bash "$ROOT/scripts/package" --release-check --build "$BUILD" --out "$OUT" \
   -DQUORVANE_ALLOWED_ORIGIN="$TEST_ORIGIN" >"$WORK/package.out" 2>&1 ||
   { cat "$WORK/package.out"; fail "scripts/package"; }
 DEB="$(ls "$OUT"/quorvane_*_"$(dpkg --print-architecture)".deb)"
@@ -80,13 +80,14 @@ grep -qF "msg=\"Installed: ${MANIFEST_DIRS[0]}/$MANIFEST\"" "$LOG" ||
   fail "the registration's log line is not in $LOG: $(cat "$LOG")"
 
 # The installed host as an ordinary user's browser starts it: in its folder,
-# as that user. quorvane-send (from the package's build) frames the request.
+# as that user. quorvane-send (the package's, then the build's) frames the request.
 install -m 0755 "$BUILD/quorvane-send" "$WORK/quorvane-send"
 as_nobody() {
   (cd /usr/lib/quorvane && timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@")
 }
 LINES_BEFORE="$(wc -l <"$LOG")"
-PING="$(as_nobody "$WORK/quorvane-send" --host "$HOST" '{"command":"ping"}' 2>"$WORK/ping.err")" ||
+# The package's own quorvane-send finds the host beside it.
+PING="$(as_nobody /usr/lib/quorvane/quorvane-send '{"command":"ping"}' 2>"$WORK/ping.err")" ||
   fail "ping: $PING $(cat "$WORK/ping.err")"
 [ "$PING" = $'{"command":"ping","responseData":"pong"}\nexit status: 0' ] || fail "ping answered: $PING"
 VERSION="$(as_nobody "$WORK/quorvane-send" --host "$HOST" '{"command":"Version"}' 2>"$WORK/version.err")" ||
