@@ -427,6 +427,23 @@ TEST_F(Demo, HostProblemsReachThePage) {
   test::WriteFile(manifest, original);
 }
 
+// A wrong extension id on an origin some extension accepts: Chrome's text,
+// with the id and the origin, told apart from a host that is not there.
+TEST_F(Demo, WrongIdIsToldApart) {
+  std::string url = s_->Url("http://127.0.0.1");
+  url.replace(url.find(kExtensionId), std::string(kExtensionId).size(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  const std::string page = s_->Open(url);
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('host').classList.contains('error')"));
+  EXPECT_EQ(s_->Text(page, "host"),
+            "unreachable: no extension with the id aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa answers http://127.0.0.1:" +
+                std::to_string(s_->site_port) +
+                " (Could not establish connection. Receiving end does not exist.): the id is wrong, or that "
+                "extension is disabled or does not list http://127.0.0.1:" + std::to_string(s_->site_port) +
+                " under externally_connectable. chrome://extensions shows the id of the installed Quorvane "
+                "extension (an unpacked build and the store's copy have different ids)");
+  s_->cdp.Call("Target.closeTarget", {{"targetId", s_->cdp.Call("Target.getTargetInfo", {}, page)["targetInfo"]["targetId"]}});
+}
+
 // The same page from an origin the extension does not list gets nothing.
 TEST_F(Demo, OtherOriginIsRefused) {
   const std::string page = s_->Open(s_->Url("http://localhost"));
