@@ -4,16 +4,33 @@
 // camera and printer passwords.
 const HOST = "com.kestrane.quorvane";
 
-// What Chrome reports, as a value the page can tell apart.
+// What Chrome reports, as a value the page can tell apart. Chrome's text
+// comes first; for the two refusals that a set-up causes, what to do follows.
 function browserError(message) {
   const text = message || "unknown error";
   let kind = "browser";
-  if (/not found/i.test(text)) kind = "host-not-found";
-  else if (/forbidden/i.test(text)) kind = "host-forbidden";
-  else if (/disabled by the system administrator/i.test(text)) kind = "host-blocked";
-  else if (/has exited/i.test(text)) kind = "host-exited";
-  else if (/communicating with the native messaging host/i.test(text)) kind = "host-communication";
-  return { error: text, kind };
+  let fix = "";
+  if (/not found/i.test(text)) {
+    kind = "host-not-found";
+    fix = ` The native host ${HOST} is not registered for this browser, or its manifest names a program that is not there (this extension, id ${chrome.runtime.id}, ` +
+      "is installed): run `quorvane -i` as the user, or `quorvane -i all` as administrator, " +
+      "to write its manifest into the browser's NativeMessagingHosts folder.";
+  } else if (/forbidden/i.test(text)) {
+    kind = "host-forbidden";
+    fix = ` The native host ${HOST} does not allow this extension, id ${chrome.runtime.id} ` +
+      `(chrome-extension://${chrome.runtime.id}/). The ids it allows are the allowed_origins of its manifest ` +
+      `${HOST}.json; \`quorvane-send '{"command":"Version"}'\` shows them. Load the extension built together ` +
+      "with the host (same key), or build the host for this extension's key.";
+  } else if (/disabled by the system administrator/i.test(text)) {
+    kind = "host-blocked";
+    fix = ` A browser policy blocks native hosts (NativeMessagingBlocklist); the administrator allows ${HOST} ` +
+      "with NativeMessagingAllowlist (chrome://policy shows the policies in force).";
+  } else if (/has exited/i.test(text)) {
+    kind = "host-exited";
+  } else if (/communicating with the native messaging host/i.test(text)) {
+    kind = "host-communication";
+  }
+  return { error: text + fix, kind };
 }
 
 // Requests in progress: an update waits until there are none.

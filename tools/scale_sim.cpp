@@ -3,80 +3,7 @@
 //
 //   scale-sim (--pty | --tcp PORT [--bind ADDR]) [options]
 //
-// Prints "pty PATH" or "tcp ADDR PORT" on its first line once ready.
-//
-// Options:
-//   --profile NAME    output format (default csv):
-//       csv       continuous lines "ST,GS,+001234kg\r\n" (ST stable / US moving,
-//                 GS gross / NT net, signed six-digit weight, unit)
-//       standard  LF, status, range, gross/net mark (G/N), motion mark (M or
-//                 blank), ten-character weight, unit "kg", CR
-//       demand    answers each demand with STX, six-character weight, CR, or
-//                 with STX "?D" CR while the load moves
-//     Vendor protocols (docs/scale-protocols.md); these recognise their own
-//     commands, answer each weight command with the next reading and every
-//     other command from the current reading (the one last sent, or the
-//     first before anything was sent):
-//       mt-sics   (demand) commands end CR LF, CR or LF; replies end CR LF.
-//                 SI: "S S <w> kg" stable, "S D <w> kg" moving, "S +" over,
-//                 <w> as written, right-aligned in ten characters. S: as SI
-//                 but "S I" while moving. SIR: the SI answer of successive
-//                 readings every --interval ms until "@" (answered
-//                 'I4 A "0123456789"'). Z / ZI: "A" done, "I" moving, "+"
-//                 refused. T: "T S <w> kg", "T I", "T +". TAC: "TAC A",
-//                 "TAC I". Anything else: "ES".
-//       toledo-8217  (demand) one-letter commands, CR and LF ignored. W: STX,
-//                 weight with its point zero-padded to six characters, "N"
-//                 when net, CR; STX "?" status CR when moving, over or
-//                 negative. Z, T, C, S and any other letter: STX "?" status
-//                 CR. Status 0x60 | motion 1 | over 2 | under zero 4 |
-//                 outside zero range 8 (a refused Z or T) | centre of zero
-//                 0x10 (a Z done).
-//       toledo-continuous  (stream) STX, status A, B, C, six weight digits
-//                 (no point, no sign), six tare digits "000000", CR, and a
-//                 checksum byte with --checksum. A = 0x28 | decimals + 2;
-//                 B = 0x30 | net 1 | negative 2 | over 4 | motion 8; C = 0x20.
-//                 Input is ignored.
-//       nci       (demand) commands are a letter and CR, LF ignored. W: LF,
-//                 six-character weight with point, "KG", CR LF, "S", status
-//                 bytes, CR, ETX; while moving, over or negative only LF "S"
-//                 status CR ETX. S: LF "S" status CR ETX. Z: the same, the
-//                 at-zero bit set when done. Anything else: LF "?" CR ETX.
-//                 Status byte 1 = 0x30 | motion 1 | at zero 2; byte 2 =
-//                 0x30 | negative 1 | over 2 | 0x40 when net, then byte 3 =
-//                 0x34.
-//       cas       (stream) lines "ST,GS,+0012.34kg\r\n": ST stable / US moving /
-//                 OL over ("OL,GS,+       kg"), GS gross / NT net, sign and
-//                 seven characters with the point, zero-padded. Input is ignored.
-//   --weights LIST    readings in order, e.g. "1000,M1010,N1020" (default
-//                     "1234"). Prefixes, in any order: M motion, N net, O over
-//                     capacity (no weight shown), R a zero or tare asked for
-//                     while this reading is current is refused as out of
-//                     range. The vendor protocols take a sign and a decimal
-//                     point as written ("N-1.500"); the first three profiles
-//                     use the whole part.
-//   --packets LIST    raw packets instead, separated by '|', with the escapes
-//                     \r \n \t \\ \| and \xHH (sent as they are, in place of
-//                     the weight answers)
-//   --mode stream|demand  send every --interval ms, or answer demands
-//                     (default: as marked for each profile above; csv and
-//                     standard stream). In demand mode the first three
-//                     profiles, cas and toledo-continuous answer each --demand
-//                     text; the others their own commands in either mode
-//   --demand TEXT     the demand text (default "W"; escapes as above)
-//   --checksum        toledo-continuous: end every packet with the checksum
-//                     byte, (-(sum of the bytes STX..CR, each & 0x7F)) & 0x7F
-//   --interval MS     time between streamed packets (default 50)
-//   --then hold|repeat|silent|close  after the list: repeat the last packet
-//                     (default), start over, send nothing, or close the line
-//   --silent          send nothing at all
-//   --timestamps FILE append "index monotonic-ns" for every packet sent
-//   --record FILE     append every byte received from the other side
-//   --lifetime S      exit after S seconds (default 600)
-//
-// On a pseudo-terminal the script starts when a program opens the port, and
-// afresh whenever another one does (stale bytes are dropped then); over TCP
-// every connection plays it from the start.
+// Its options and profiles: kHelp below (scale-sim --help shows it).
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -101,6 +28,91 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHelp = R"HELP(usage: scale-sim (--pty | --tcp PORT [--bind ADDR]) [options]
+
+Prints "pty PATH" or "tcp ADDR PORT" on its first line once ready.
+
+Options:
+  --profile NAME    output format (default csv):
+      csv       continuous lines "ST,GS,+001234kg\r\n" (ST stable / US moving,
+                GS gross / NT net, signed six-digit weight, unit)
+      standard  LF, status, range, gross/net mark (G/N), motion mark (M or
+                blank), ten-character weight, unit "kg", CR
+      demand    answers each demand with STX, six-character weight, CR, or
+                with STX "?D" CR while the load moves
+    Vendor protocols (docs/scale-protocols.md); these recognise their own
+    commands, answer each weight command with the next reading and every
+    other command from the current reading (the one last sent, or the
+    first before anything was sent):
+      mt-sics   (demand) commands end CR LF, CR or LF; replies end CR LF.
+                SI: "S S <w> kg" stable, "S D <w> kg" moving, "S +" over,
+                <w> as written, right-aligned in ten characters. S: as SI
+                but "S I" while moving. SIR: the SI answer of successive
+                readings every --interval ms until "@" (answered
+                'I4 A "0123456789"'). Z / ZI: "A" done, "I" moving, "+"
+                refused. T: "T S <w> kg", "T I", "T +". TAC: "TAC A",
+                "TAC I". Anything else: "ES".
+      toledo-8217  (demand) one-letter commands, CR and LF ignored. W: STX,
+                weight with its point zero-padded to six characters, "N"
+                when net, CR; STX "?" status CR when moving, over or
+                negative. Z, T, C, S and any other letter: STX "?" status
+                CR. Status 0x60 | motion 1 | over 2 | under zero 4 |
+                outside zero range 8 (a refused Z or T) | centre of zero
+                0x10 (a Z done).
+      toledo-continuous  (stream) STX, status A, B, C, six weight digits
+                (no point, no sign), six tare digits "000000", CR, and a
+                checksum byte with --checksum. A = 0x28 | decimals + 2;
+                B = 0x30 | net 1 | negative 2 | over 4 | motion 8; C = 0x20.
+                Input is ignored.
+      nci       (demand) commands are a letter and CR, LF ignored. W: LF,
+                six-character weight with point, "KG", CR LF, "S", status
+                bytes, CR, ETX; while moving, over or negative only LF "S"
+                status CR ETX. S: LF "S" status CR ETX. Z: the same, the
+                at-zero bit set when done. Anything else: LF "?" CR ETX.
+                Status byte 1 = 0x30 | motion 1 | at zero 2; byte 2 =
+                0x30 | negative 1 | over 2 | 0x40 when net, then byte 3 =
+                0x34.
+      cas       (stream) lines "ST,GS,+0012.34kg\r\n": ST stable / US moving /
+                OL over ("OL,GS,+       kg"), GS gross / NT net, sign and
+                seven characters with the point, zero-padded. Input is ignored.
+  --weights LIST    readings in order, e.g. "1000,M1010,N1020" (default
+                    "1234"). Prefixes, in any order: M motion, N net, O over
+                    capacity (no weight shown), R a zero or tare asked for
+                    while this reading is current is refused as out of
+                    range. The vendor protocols take a sign and a decimal
+                    point as written ("N-1.500"); the first three profiles
+                    use the whole part.
+  --packets LIST    raw packets instead, separated by '|', with the escapes
+                    \r \n \t \\ \| and \xHH (sent as they are, in place of
+                    the weight answers)
+  --mode stream|demand  send every --interval ms, or answer demands
+                    (default: as marked for each profile above; csv and
+                    standard stream). In demand mode the first three
+                    profiles, cas and toledo-continuous answer each --demand
+                    text; the others their own commands in either mode
+  --demand TEXT     the demand text (default "W"; escapes as above)
+  --checksum        toledo-continuous: end every packet with the checksum
+                    byte, (-(sum of the bytes STX..CR, each & 0x7F)) & 0x7F
+  --interval MS     time between streamed packets (default 50)
+  --then hold|repeat|silent|close  after the list: repeat the last packet
+                    (default), start over, send nothing, or close the line
+  --silent          send nothing at all
+  --timestamps FILE append "index monotonic-ns" for every packet sent
+  --record FILE     append every byte received from the other side
+  --lifetime S      exit after S seconds (default 600); 0: run until stopped
+                    (Ctrl-C, or a TERM signal)
+  --help            show this text
+
+Zero and tare: mt-sics acknowledges zero (Z), tare (T) and clearing the tare
+(TAC); toledo-8217 zero (Z) and tare (T); nci zero (Z) only. A reading with
+the R prefix makes them refuse. The other profiles take no commands: for
+those the host answers that the scale has no command to zero or tare.
+
+On a pseudo-terminal the script starts when a program opens the port, and
+afresh whenever another one does (stale bytes are dropped then); over TCP
+every connection plays it from the start.
+)HELP";
 
 // Whether `fd` has something to read within `ms` milliseconds.
 bool Readable(int fd, int ms) {
@@ -760,6 +772,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Die("missing value for " + a);
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
     if (a == "--pty") o.pty = true;
     else if (a == "--tcp") o.tcp_port = std::stoi(next());
     else if (a == "--bind") o.bind = next();
@@ -779,12 +795,13 @@ int main(int argc, char** argv) {
       o.then = t == "repeat" ? Then::kRepeat : t == "silent" ? Then::kSilent
              : t == "close" ? Then::kClose : Then::kHold;
     } else {
-      Die("unknown option " + a + " (see the comment at the top of tools/scale_sim.cpp)");
+      Die("unknown option " + a + " (scale-sim --help lists them)");
     }
   }
   if (o.pty == (o.tcp_port >= 0)) Die("give exactly one of --pty and --tcp PORT");
   const auto script = BuildScript(o);
-  const auto end = Clock::now() + std::chrono::seconds(o.lifetime_s);
+  if (o.lifetime_s < 0) Die("--lifetime takes 0 (no limit) or a number of seconds");
+  const auto end = o.lifetime_s == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(o.lifetime_s);
   if (o.pty) {
     RunPty(o, script, end);
   } else {

@@ -134,6 +134,41 @@ function compareVersions(a, b) {
   return 0;
 }
 
+// The page's origin, for messages.
+function pageOrigin() {
+  const origin = globalThis.location?.origin;
+  return origin && origin !== "null" ? origin : "this page's origin";
+}
+
+// The page has no chrome.runtime: Chrome gives it only to pages whose origin
+// an installed, enabled extension lists under externally_connectable. From
+// the page the two causes look the same; the message names both.
+function notReachable() {
+  const origin = pageOrigin();
+  return new QuorvaneError(
+    `the Quorvane extension is not reachable from this page: no extension in this browser accepts ${origin}. ` +
+      `Either the extension is not installed and enabled in this profile (see chrome://extensions), ` +
+      `or ${origin} is not among the web origins it allows (externally_connectable in its manifest.json, ` +
+      `set when it is built by QUORVANE_WEB_ORIGINS)`,
+    "unreachable");
+}
+
+// What the browser said when a message or a connection to `id` failed. Chrome
+// answers "Receiving end does not exist" when no installed, enabled extension
+// with that id accepts this page; some other extension does (the page has
+// chrome.runtime), so the id is the first thing to check.
+function sendFailed(id, text) {
+  if (/Receiving end does not exist/i.test(text)) {
+    const origin = pageOrigin();
+    return new QuorvaneError(
+      `no extension with the id ${id} answers ${origin} (${text}): the id is wrong, or that extension is ` +
+        `disabled or does not list ${origin} under externally_connectable. chrome://extensions shows the id ` +
+        `of the installed Quorvane extension (an unpacked build and the store's copy have different ids)`,
+      "unreachable");
+  }
+  return new QuorvaneError(text, "unreachable");
+}
+
 export class Quorvane {
   #hostChecked = false;
 
@@ -210,7 +245,7 @@ export class Quorvane {
         }
       });
       port.onDisconnect.addListener(() =>
-        settle.reject(new QuorvaneError("the extension closed the connection", "unreachable")));
+        settle.reject(sendFailed(this.extensionId, runtime.lastError?.message || "the extension closed the connection")));
       port.postMessage({ command: "GetPrinters", requestData });
     });
   }
@@ -247,9 +282,7 @@ export class Quorvane {
       if (problem) return refuse(new QuorvaneError(problem, "bad-request"));
     }
     const runtime = globalThis.chrome?.runtime;
-    if (!runtime?.connect) {
-      return refuse(new QuorvaneError("the Quorvane extension is not reachable from this page", "unreachable"));
-    }
+    if (!runtime?.connect) return refuse(notReachable());
     const connect = () => {
       try {
         port = runtime.connect(this.extensionId);
@@ -270,7 +303,7 @@ export class Quorvane {
         }
       });
       port.onDisconnect.addListener(() =>
-        end(new QuorvaneError("the extension closed the connection", "unreachable")));
+        end(sendFailed(this.extensionId, runtime.lastError?.message || "the extension closed the connection")));
       port.postMessage({ command: "WatchWeight", requestData: config });
     };
     signal?.addEventListener("abort", stop, { once: true });
@@ -308,7 +341,7 @@ export class Quorvane {
     try {
       runtime.sendMessage(this.extensionId, { command: "HostVersion" }, (answer) => {
         if (runtime.lastError || !answer) {
-          done(new QuorvaneError(runtime.lastError?.message || "no answer from the extension", "unreachable"));
+          done(sendFailed(this.extensionId, runtime.lastError?.message || "no answer from the extension"));
         } else if (answer.error) {
           done(new QuorvaneError(answer.error, answer.kind || "browser"));
         } else if (answer.reply?.error === "Unknown Command") {
@@ -339,7 +372,7 @@ export class Quorvane {
       const message = requestData === undefined ? { command } : { command, requestData };
       runtime.sendMessage(this.extensionId, message, (answer) => {
         if (runtime.lastError || !answer) {
-          settle.reject(new QuorvaneError(runtime.lastError?.message || "no answer from the extension", "unreachable"));
+          settle.reject(sendFailed(this.extensionId, runtime.lastError?.message || "no answer from the extension"));
         } else if (answer.error) {
           settle.reject(new QuorvaneError(answer.error, answer.kind || "browser"));
         } else if (answer.reply?.error) {
@@ -375,9 +408,7 @@ export class Quorvane {
         if (problem) return reject(new QuorvaneError(problem, "bad-request"));
       }
       const runtime = globalThis.chrome?.runtime;
-      if (!runtime?.sendMessage) {
-        return reject(new QuorvaneError("the Quorvane extension is not reachable from this page", "unreachable"));
-      }
+      if (!runtime?.sendMessage) return reject(notReachable());
       const timer = setTimeout(() => settle.reject(new QuorvaneError(`no answer to ${command} in time`, "timeout")),
         timeoutMs ?? this.timeoutMs);
       ends.push(() => clearTimeout(timer));

@@ -13,6 +13,7 @@
 
 #include "base/libraries.h"
 #include "base/http.h"
+#include "base/local_network.h"
 #include "base/ports.h"
 #include "base/quote.h"
 
@@ -289,7 +290,11 @@ Result<UrlSplit> SplitUrl(const std::string& url, const std::vector<std::string>
   return Split(url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS, secrets);
 }
 
-Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
+namespace {
+
+// One exchange. `connectErr` is set to the system's error when connecting failed.
+Result<HttpResult> FetchOnce(const HttpRequest& req, const Context& ctx, int& connectErr) {
+  connectErr = 0;
   Result<HttpResult> out;
   auto fail = [&](HttpResult::Stage stage, Error e) {
     out.value.stage = stage;
@@ -417,9 +422,40 @@ Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
   if (code != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : api->easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    long osErr = 0;
+    if (code == CURLE_COULDNT_CONNECT && api->easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK) {
+      connectErr = static_cast<int>(osErr);
+    }
     return fail(stage, Error::New(why));
   }
   return out;
+}
+
+}  // namespace
+
+Result<HttpResult> Fetch(const HttpRequest& req, const Context& ctx) {
+  int err = 0;
+  auto r = FetchOnce(req, ctx, err);
+  if (r.ok() || !local_network::Refused(err) || ctx.Done()) return r;
+  // Refused at once as macOS refuses a program the local network: tried
+  // again for a short while within the exchange's limit.
+  local_network::Retry retry(req.deadline, ctx);
+  for (;;) {
+    if (!retry.Again()) {
+      if (ctx.Done()) {
+        r.error = ctx.Cause();
+      } else {
+        // libcurl's text need not carry the system's.
+        std::string why = r.error.message();
+        const std::string system = ErrnoText(err);
+        if (why.find(system) == std::string::npos) why += " (" + system + ")";
+        r.error = Error::New(local_network::Explain(std::move(why)));
+      }
+      return r;
+    }
+    r = FetchOnce(req, ctx, err);
+    if (r.ok() || !local_network::Refused(err) || ctx.Done()) return r;
+  }
 }
 
 }  // namespace qv::net

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/local_network.h"
 #include "base/signals.h"
 #include "base/tcp.h"
 #include "base/wait.h"
@@ -41,8 +42,11 @@ Error SplitHostPort(const std::string& address, std::string& host, std::string& 
 }
 
 // Connects one socket, waiting in slices so that `ctx` can end the wait;
-// gives up at `deadline` (`timedOut` then set).
-Error ConnectOne(const addrinfo* ai, int& out, Clock::time_point deadline, bool& timedOut, const Context& ctx) {
+// gives up at `deadline` (`timedOut` then set). `sysErr` is set to the
+// system's error when the connection itself failed.
+Error ConnectOne(const addrinfo* ai, int& out, Clock::time_point deadline, bool& timedOut, int& sysErr,
+                 const Context& ctx) {
+  sysErr = 0;
   const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (fd < 0) return Error::FromErrno("socket", "", errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -51,6 +55,7 @@ Error ConnectOne(const addrinfo* ai, int& out, Clock::time_point deadline, bool&
     if (errno != EINPROGRESS) {
       const int err = errno;
       ::close(fd);
+      sysErr = err;
       return Error::FromErrno("connect", "", err);
     }
     auto ready = WaitFd(fd, Want::kWrite, deadline, ctx);
@@ -66,6 +71,7 @@ Error ConnectOne(const addrinfo* ai, int& out, Clock::time_point deadline, bool&
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) {
       ::close(fd);
+      sysErr = soerr;
       return Error::FromErrno("connect", "", soerr);
     }
   }
@@ -103,9 +109,23 @@ Result<TcpConn> Dial(const std::string& address, Clock::duration limit, const Co
   Error last;
   int fd = -1;
   bool timedOut = false;
-  for (const addrinfo* ai = list; ai != nullptr && fd < 0 && !timedOut; ai = ai->ai_next) {
-    last = ConnectOne(ai, fd, deadline, timedOut, ctx);
-    if (ctx.Done()) break;
+  // Addresses that refuse at once with the local network refusal are all
+  // tried again for a short while, within the limit.
+  std::optional<local_network::Retry> retry;
+  for (;;) {
+    bool refused = false;
+    for (const addrinfo* ai = list; ai != nullptr && fd < 0 && !timedOut; ai = ai->ai_next) {
+      int err = 0;
+      last = ConnectOne(ai, fd, deadline, timedOut, err, ctx);
+      refused = local_network::Refused(err);
+      if (ctx.Done()) break;
+    }
+    if (fd >= 0 || timedOut || ctx.Done() || !refused) break;
+    if (!retry) retry.emplace(deadline, ctx);
+    if (!retry->Again()) {
+      last = ctx.Done() ? ctx.Cause() : Error::New(local_network::Explain(last.message()));
+      break;
+    }
   }
   ::freeaddrinfo(list);
   if (fd < 0) return {{}, Error::Wrap("dial tcp " + address, last)};

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "base/io.h"
+#include "base/local_network.h"
 #include "base/task.h"
 #include "base/wait.h"
 #include "printer/mdns.h"
@@ -157,15 +158,23 @@ Error Open(Sockets& s) {
 }
 
 // One question to both groups on every joined interface. A send that fails
-// (an interface gone, no route) is skipped: the others still ask.
-void Ask(const Sockets& s, const std::string& query) {
+// (an interface gone, no route) is skipped: the others still ask. Returns
+// whether every send was refused as macOS refuses a program the local network.
+bool Ask(const Sockets& s, const std::string& query) {
+  bool refused = true;
+  auto send = [&](int fd, const void* to, socklen_t len) {
+    if (::sendto(fd, query.data(), query.size(), 0, static_cast<const sockaddr*>(to), len) >= 0 ||
+        !local_network::Refused(errno)) {
+      refused = false;
+    }
+  };
   for (const auto& i : s.ifs4) {
     Set(s.v4.fd, IPPROTO_IP, IP_MULTICAST_IF, i.v4.front());
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kPort);
     ::inet_pton(AF_INET, kGroup4, &to.sin_addr);
-    (void)::sendto(s.v4.fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    send(s.v4.fd, &to, sizeof to);
   }
   for (const auto& i : s.ifs6) {
     Set<unsigned>(s.v6.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, i.index);
@@ -174,8 +183,9 @@ void Ask(const Sockets& s, const std::string& query) {
     to.sin6_port = htons(kPort);
     to.sin6_scope_id = i.index;
     ::inet_pton(AF_INET6, kGroup6, &to.sin6_addr);
-    (void)::sendto(s.v6.fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    send(s.v6.fd, &to, sizeof to);
   }
+  return refused;
 }
 
 std::uint16_t SourcePort(const sockaddr_storage& from) {
@@ -252,13 +262,19 @@ Error Browse(const Context& ctx, std::string_view service, std::string_view doma
   QuestionSchedule schedule{std::random_device{}()};
   auto next = Clock::now() + schedule.Next();
   // The first question goes out even when the search has no time at all.
+  // The questions repeat, so a refused send is tried again with the next;
+  // a search none of whose questions could be sent fails.
+  bool everyRefused = true;
   for (;;) {
-    Ask(*s, query);
+    if (!Ask(*s, query)) everyRefused = false;
     next += schedule.Next();
     SleepUntil(next, ctx);
     if (ctx.Done()) break;
   }
   finished.Wait();
+  if (everyRefused) {
+    return Error::New("mdns: send query: " + local_network::Explain(ErrnoText(EHOSTUNREACH)));
+  }
   return Error();
 }
 

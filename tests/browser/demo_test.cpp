@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/base64.h"
@@ -141,13 +142,19 @@ class Demo : public ::testing::Test {
       responder->OnQuestion({{printer::testing::Announcement("Office Printer", "localhost", printer->port(),
                                                              {"rp=ipp/print"}, "127.0.0.1")}});
 
-      // The site: the demo page and the client module, from loopback.
+      // The site: the demo page and the client module, from loopback; and
+      // the example page as the README serves it (the repository's root:
+      // /examples/ and /extension/client/), with the settings scripts/peers
+      // writes beside it.
       site_port = test::FreePort();
       test::WriteFile(web / "site.conf",
                       "server.document-root = \"" + std::string(QV_DEMO_DIR) + "\"\n"
                       "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(site_port) + "\n"
                       "server.modules = (\"mod_alias\")\n"
-                      "alias.url = (\"/client/\" => \"" + std::string(QV_CLIENT_DIR) + "/\")\n"
+                      "alias.url = (\"/client/\" => \"" + std::string(QV_CLIENT_DIR) + "/\", "
+                      "\"/examples/first-page/peers.json\" => \"" + web / "peers.json" + "\", "
+                      "\"/examples/\" => \"" + std::string(QV_EXAMPLES_DIR) + "/\", "
+                      "\"/extension/client/\" => \"" + std::string(QV_CLIENT_DIR) + "/\")\n"
                       "index-file.names = (\"index.html\")\n"
                       "mimetype.assign = (\".html\" => \"text/html\", \".js\" => \"text/javascript\", "
                       "\".css\" => \"text/css\")\n");
@@ -279,6 +286,89 @@ TEST_F(Demo, WeighCaptureFindAndPrint) {
   test::WriteFile(QV_SCREENSHOT, std::string(png.value.begin(), png.value.end()));
 }
 
+// The example page (examples/first-page) with the devices scripts/peers
+// starts, as the README walks it: the settings it prints, live weight with
+// zero and tare, a snapshot, the printer found through our own announcement
+// (no avahi here) with its state, a tracked two-copy print and a label.
+TEST_F(Demo, ExamplePageWithPeers) {
+  // The announcement goes out on a link of its own, inside this namespace.
+  if (Error e = proc::VethPairHere("qve", "qvf", "10.95.0")) FAIL() << e.message();
+  const std::string settings = s_->web / "peers.json";
+  fs::remove(settings);
+  auto started = proc::Spawn({.argv = {"/bin/bash", QV_PEERS_SCRIPT, "--bin", QV_BIN_DIR, "--interface", "qvf",
+                                       "--json", settings}});
+  ASSERT_TRUE(started.ok()) << started.error.message();
+  proc::Child peers = started.value;
+  // Stopped like Ctrl-C would (it stops its devices); what it said, for a failure.
+  std::string said;
+  auto stop = [&] {
+    if (peers.pid <= 0) return;
+    ::kill(peers.pid, SIGTERM);
+    said = proc::Communicate(peers, "", true, 30s).err;
+    peers.pid = -1;
+  };
+  struct Stopper {
+    std::function<void()> fn;
+    ~Stopper() { fn(); }
+  } stopper{stop};
+  for (int i = 0; i < 600 && !test::Exists(settings); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::Exists(settings)) << (stop(), said);
+  const Json json = Json::parse(test::ReadFile(settings));
+  EXPECT_EQ(json["scale"]["protocol"], "mt-sics");
+  EXPECT_EQ(json["printer"]["type"], "IPP");
+  EXPECT_EQ(json["label"]["type"], "RAW");
+
+  const std::string page = s_->Open("http://127.0.0.1:" + std::to_string(s_->site_port) +
+                                    "/examples/first-page/?extension=" + kExtensionId);
+  auto text = [&](const std::string& id) { return s_->Text(page, id); };
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('host').textContent === 'host com.kestrane.quorvane is there'"))
+      << text("host");
+  ASSERT_TRUE(s_->Await(page, "/^1\\.2[0-9]{2} kg$/.test(document.getElementById('weight').textContent)"))
+      << text("weight") << " " << text("weight-state") << " " << text("settings-state");
+  EXPECT_TRUE(s_->Await(page, "document.getElementById('weight-state').textContent === 'stable'"))
+      << text("weight-state");
+
+  // Zero and tare while the watch goes on; the watch keeps reading.
+  for (const auto& [button, done] : {std::pair{"zero", "zeroed"}, std::pair{"tare", "tared"}}) {
+    browser::Evaluate(s_->cdp, page, std::string("document.getElementById('") + button + "').click()");
+    EXPECT_TRUE(s_->Await(page, "document.getElementById('action').textContent !== '…'"));
+    EXPECT_EQ(text("action"), done);
+  }
+  EXPECT_EQ(browser::Evaluate(s_->cdp, page, "document.getElementById('weight-state').className"), "ok")
+      << text("weight-state");
+
+  browser::Evaluate(s_->cdp, page, "document.getElementById('snapshot').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('image').naturalWidth === 1280")) << text("camera-state");
+  EXPECT_TRUE(text("camera-state").starts_with("desk: ")) << text("camera-state");
+
+  // The search finds the printer our responder announces, asks its state;
+  // picked, it prints two copies, followed to the end.
+  browser::Evaluate(s_->cdp, page, "document.getElementById('find').click()");
+  const std::string address = json["printer"]["uri"];
+  // (The demo's own responder may announce its printer here too.)
+  const std::string ours = "[...document.querySelectorAll('#printers li')].find((li) => li.textContent === "
+                           "'Quorvane Peers Printer (" + address + "): idle')";
+  ASSERT_TRUE(s_->Await(page, ours, 30s)) << text("printers") << " " << text("find-state");
+  browser::Evaluate(s_->cdp, page, ours + ".click()");
+  browser::Evaluate(s_->cdp, page, "document.getElementById('print').click()");
+  ASSERT_TRUE(s_->Await(page, "/^job [0-9]+ completed$/.test(document.getElementById('print-state').textContent)", 40s))
+      << text("print-state");
+  EXPECT_TRUE(s_->Await(page, "document.getElementById('find-state').textContent.endsWith(' found; pick one')"))
+      << text("find-state");
+
+  browser::Evaluate(s_->cdp, page, "document.getElementById('label').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('label-state').textContent === 'label sent (44 bytes)'"))
+      << text("label-state");
+  EXPECT_EQ(browser::Evaluate(s_->cdp, page, "document.querySelectorAll('.error').length"), 0);
+  s_->cdp.Call("Target.closeTarget", {{"targetId", s_->cdp.Call("Target.getTargetInfo", {}, page)["targetInfo"]["targetId"]}});
+
+  // Stopped, the devices are gone.
+  stop();
+  EXPECT_NE(said.find("label printer: raw TCP at 127.0.0.1:"), std::string::npos) << said;
+  EXPECT_FALSE(test::Listening(json["scale"]["portNo"].get<int>()));
+  (void)proc::Ip({"link", "delete", "qve"});
+}
+
 // Zero and Tare with a protocol's commands: the scale's acknowledgement, or
 // its refusal as the host words it. The CSV lines have no such command.
 TEST_F(Demo, ZeroAndTareShowTheScalesAnswer) {
@@ -316,8 +406,12 @@ TEST_F(Demo, HostProblemsReachThePage) {
   const struct {
     std::string content, shown;
   } cases[] = {
-      {"", "host-not-found: Specified native messaging host not found."},
-      {other, "host-forbidden: Access to the specified native messaging host is forbidden."},
+      {"", "host-not-found: Specified native messaging host not found. The native host com.kestrane.quorvane is not "
+           "registered for this browser, or its manifest names a program that is not there (this extension, id " +
+               std::string(kExtensionId) + ", is installed)"},
+      {other, "host-forbidden: Access to the specified native messaging host is forbidden. The native host "
+              "com.kestrane.quorvane does not allow this extension, id " + std::string(kExtensionId) +
+                  " (chrome-extension://" + kExtensionId + "/). The ids it allows are the allowed_origins of its manifest"},
   };
   for (const auto& c : cases) {
     if (c.content.empty()) {
@@ -327,17 +421,40 @@ TEST_F(Demo, HostProblemsReachThePage) {
     }
     const std::string page = s_->Open(s_->Url("http://127.0.0.1"));
     EXPECT_TRUE(s_->Await(page, "document.getElementById('host').classList.contains('error')"));
-    EXPECT_EQ(s_->Text(page, "host"), c.shown);
+    EXPECT_EQ(s_->Text(page, "host").substr(0, c.shown.size()), c.shown);
     s_->cdp.Call("Target.closeTarget", {{"targetId", s_->cdp.Call("Target.getTargetInfo", {}, page)["targetInfo"]["targetId"]}});
   }
   test::WriteFile(manifest, original);
+}
+
+// A wrong extension id on an origin some extension accepts: Chrome's text,
+// with the id and the origin, told apart from a host that is not there.
+TEST_F(Demo, WrongIdIsToldApart) {
+  std::string url = s_->Url("http://127.0.0.1");
+  url.replace(url.find(kExtensionId), std::string(kExtensionId).size(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  const std::string page = s_->Open(url);
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('host').classList.contains('error')"));
+  EXPECT_EQ(s_->Text(page, "host"),
+            "unreachable: no extension with the id aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa answers http://127.0.0.1:" +
+                std::to_string(s_->site_port) +
+                " (Could not establish connection. Receiving end does not exist.): the id is wrong, or that "
+                "extension is disabled or does not list http://127.0.0.1:" + std::to_string(s_->site_port) +
+                " under externally_connectable. chrome://extensions shows the id of the installed Quorvane "
+                "extension (an unpacked build and the store's copy have different ids)");
+  s_->cdp.Call("Target.closeTarget", {{"targetId", s_->cdp.Call("Target.getTargetInfo", {}, page)["targetInfo"]["targetId"]}});
 }
 
 // The same page from an origin the extension does not list gets nothing.
 TEST_F(Demo, OtherOriginIsRefused) {
   const std::string page = s_->Open(s_->Url("http://localhost"));
   ASSERT_TRUE(s_->Await(page, "document.getElementById('host').classList.contains('error')"));
-  EXPECT_EQ(s_->Text(page, "host"), "unreachable: the Quorvane extension is not reachable from this page");
+  // The message names the page's origin and both causes.
+  const std::string origin = "http://localhost:" + std::to_string(s_->site_port);
+  EXPECT_EQ(s_->Text(page, "host"),
+            "unreachable: the Quorvane extension is not reachable from this page: no extension in this browser accepts " +
+                origin + ". Either the extension is not installed and enabled in this profile (see chrome://extensions), or " +
+                origin + " is not among the web origins it allows (externally_connectable in its manifest.json, set when it "
+                "is built by QUORVANE_WEB_ORIGINS)");
   EXPECT_EQ(browser::Evaluate(s_->cdp, page, "typeof chrome === 'undefined' || !chrome.runtime || !chrome.runtime.sendMessage"),
             true);
 }

@@ -312,9 +312,12 @@ TEST(InstalledHost, ManagedBrowserInstallsTheExtensionAndReachesTheHost) {
     const Json got = Evaluate(desk.cdp(), page,
                               "new Quorvane('" + id + "', {timeoutMs: 60000}).ping().then((r) => ({reply: r}), "
                               "(e) => ({kind: e.kind, error: e.message}))");
-    EXPECT_EQ(got, Json({{"kind", "host-blocked"},
-                         {"error", "Access to the native messaging host was disabled by the system administrator."}}))
+    // Chrome's text first, then what the administrator changes.
+    EXPECT_EQ(got.value("kind", ""), "host-blocked") << got.dump();
+    EXPECT_TRUE(got.value("error", "").starts_with(
+        "Access to the native messaging host was disabled by the system administrator. "))
         << got.dump();
+    EXPECT_NE(got.value("error", "").find("NativeMessagingAllowlist"), std::string::npos) << got.dump();
   }
   desk.Stop();
 

@@ -66,7 +66,7 @@ FLEET_URL="http://127.0.0.1:8471/quorvane/"
 export QUORVANE_EXTENSION_PRIVATE_KEY="$FLEET_KEY" QUORVANE_UPDATE_URL="$FLEET_URL"
 
 echo "package test: building the package"
-timeout 3600 bash "$ROOT/scripts/package" --build "$BUILD" --out "$OUT" \
+timeout 3600 bash "$ROOT/scripts/package" --release-check --build "$BUILD" --out "$OUT" \
   -DQUORVANE_ALLOWED_ORIGIN="$TEST_ORIGIN" -DQUORVANE_EXTENSION_KEY="$FLEET_PUBLIC" \
   -DQUORVANE_WEB_ORIGINS="http://127.0.0.1/*" >"$WORK/package.out" 2>&1 ||
   { cat "$WORK/package.out"; fail "scripts/package"; }
@@ -113,9 +113,10 @@ if [ -e /usr/lib/quorvane/kestrane-scale-log.txt ] || [ -L /usr/lib/quorvane/kes
 fi
 
 # The installed host as an ordinary user's browser starts it: in its folder,
-# as that user, with that user's home. quorvane-send (from the package's
-# build) frames the request. Two users: nobody, whose log goes to
-# ~/.local/state, and daemon, who has XDG_STATE_HOME set.
+# as that user, with that user's home. quorvane-send (the package's, which
+# finds the host beside it, then the build's) frames the request. Two users:
+# nobody, whose log goes to ~/.local/state, and daemon, who has
+# XDG_STATE_HOME set.
 install -m 0755 "$BUILD/quorvane-send" "$WORK/quorvane-send"
 declare -A USER_UID=([nobody]=65534 [daemon]=1)
 declare -A USER_LOG_DIR=([nobody]="$WORK/home-nobody/.local/state/quorvane"
@@ -131,7 +132,7 @@ as_user() {  # USER COMMAND...
 for user in nobody daemon; do
   install -d -m 0755 -o "${USER_UID[$user]}" -g "${USER_UID[$user]}" "$WORK/home-$user"
   if [ "$user" = daemon ]; then install -d -m 0700 -o 1 -g 1 "$WORK/home-daemon/state"; fi
-  PING="$(as_user "$user" "$WORK/quorvane-send" --host "$HOST" '{"command":"ping"}' 2>"$WORK/ping.err")" ||
+  PING="$(as_user "$user" /usr/lib/quorvane/quorvane-send '{"command":"ping"}' 2>"$WORK/ping.err")" ||
     fail "ping as $user: $PING $(cat "$WORK/ping.err")"
   [ "$PING" = $'{"command":"ping","responseData":"pong"}\nexit status: 0' ] || fail "ping as $user answered: $PING"
   VERSION="$(as_user "$user" "$WORK/quorvane-send" --host "$HOST" '{"command":"Version"}' 2>"$WORK/version.err")" ||

@@ -111,5 +111,31 @@ TEST(ScaleSim, BadEscapeIsAnErrorNotACrash) {
   }
 }
 
+// --help lists every option the simulator reads (and exits 0); --lifetime 0
+// keeps it running past any limit until it is stopped; a negative one is refused.
+TEST(ScaleSim, HelpAndRunningUntilStopped) {
+  auto help = proc::Run({.argv = {QV_SIM_BIN, "--help"}}, "", std::chrono::seconds(10));
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("usage: scale-sim (--pty | --tcp PORT [--bind ADDR]) [options]")) << help.out;
+  for (const char* option : {"--profile", "--weights", "--packets", "--mode", "--demand", "--checksum", "--interval",
+                             "--then", "--silent", "--timestamps", "--record", "--lifetime", "--help"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
+  EXPECT_NE(help.out.find("mt-sics acknowledges zero (Z), tare (T)"), std::string::npos);
+
+  auto bad = proc::Run({.argv = {QV_SIM_BIN, "--tcp", "0", "--lifetime", "-1"}}, "", std::chrono::seconds(10));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--lifetime takes 0 (no limit)"), std::string::npos) << bad.err;
+
+  // With a limit it ends by itself; with 0 it is still running when the
+  // test's own limit ends it.
+  auto limited = proc::Run({.argv = {QV_SIM_BIN, "--tcp", "0", "--lifetime", "1"}}, "", std::chrono::seconds(20));
+  EXPECT_FALSE(limited.timed_out);
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  auto forever = proc::Run({.argv = {QV_SIM_BIN, "--tcp", "0", "--lifetime", "0"}}, "", std::chrono::seconds(3));
+  EXPECT_TRUE(forever.timed_out) << forever.status << " " << forever.err;
+  EXPECT_TRUE(forever.out.starts_with("tcp 127.0.0.1 ")) << forever.out;
+}
+
 }  // namespace
 }  // namespace qv

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
 import { Quorvane, QuorvaneError } from "../quorvane.js";
-import { CHROME, EXTENSION_ID, makeBrowser, withRuntime } from "./stand_in.js";
+import { CHROME, EXTENSION_ID, PAGE_ORIGIN, makeBrowser, withRuntime } from "./stand_in.js";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -77,9 +77,15 @@ test("each way of failing reaches the caller as its kind", async () => {
   };
   const cases = [
     ["the host's error reply", errorReply, {}, "reply", /^no scale answered$/],
-    ["no manifest", silent, { registered: false }, "host-not-found", /not found/],
-    ["the manifest does not list the extension", silent, { forbidden: true }, "host-forbidden", /forbidden/],
-    ["a policy blocks the host", silent, { blocked: true }, "host-blocked", /disabled by the system administrator/],
+    ["no manifest", silent, { registered: false }, "host-not-found",
+      new RegExp(`^${CHROME.notFound} The native host com\\.kestrane\\.quorvane is not registered .*quorvane -i`)],
+    // The extension's own id, and where the allowed ids are seen.
+    ["the manifest does not list the extension", silent, { forbidden: true }, "host-forbidden",
+      new RegExp(`^${CHROME.forbidden} The native host com\\.kestrane\\.quorvane does not allow this extension, ` +
+        `id ${EXTENSION_ID} \\(chrome-extension://${EXTENSION_ID}/\\)\\. The ids it allows are the allowed_origins ` +
+        `of its manifest com\\.kestrane\\.quorvane\\.json; \`quorvane-send '\\{"command":"Version"\\}'\` shows them`)],
+    ["a policy blocks the host", silent, { blocked: true }, "host-blocked",
+      /^Access to the native messaging host was disabled by the system administrator\. .*NativeMessagingAllowlist/],
     ["the host ends without a reply", (m, native) => native.exit(), {}, "host-exited", /has exited/],
     ["a message the browser cannot pass", (m, native) => native.fail(CHROME.communication), {},
       "host-communication", /communicating/],
@@ -94,15 +100,29 @@ test("each way of failing reaches the caller as its kind", async () => {
       assert.deepEqual(e.reply, { command: "GetWeight", error: "no scale answered", responseData: null }, name);
     }
   }
-  // The page cannot reach the extension: not installed, another id, or
-  // this origin not listed (then the page has no chrome.runtime at all).
+  // The page cannot reach the extension. With a wrong id (some extension
+  // accepts the page, none with that id): the id, the origin and Chrome's text.
   const browser = makeBrowser(answering({ ping: "pong" }));
-  await withRuntime(browser.runtime, () =>
-    rejectsWith(new Quorvane("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").ping(), "unreachable", /Receiving end does not exist/));
+  const other = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const wrongId = new RegExp(`^no extension with the id ${other} answers ${PAGE_ORIGIN} ` +
+    `\\(${CHROME.noReceiver}\\): the id is wrong, .*chrome://extensions shows the id`);
+  const calls = [
+    (q) => q.ping(),
+    (q) => q.getPrinters({ timeout: 0 }),
+    (q) => new Promise((resolve, reject) => q.watchWeight({ type: "IP" }, () => {}, { onError: reject })),
+  ];
+  for (const call of calls) {
+    await withRuntime(browser.runtime, () => rejectsWith(call(new Quorvane(other)), "unreachable", wrongId));
+  }
   await withRuntime(browser.runtime, () => rejectsWith(new Quorvane("not an id").ping(), "unreachable", /Invalid extension id/));
-  await withRuntime(browser.runtime, () =>
-    rejectsWith(new Quorvane("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").getPrinters({ timeout: 0 }), "unreachable"));
-  await withRuntime(undefined, () => rejectsWith(new Quorvane(EXTENSION_ID).ping(), "unreachable", /not reachable from this page/));
+  // No chrome.runtime at all: no extension accepts this origin (it is not
+  // installed, or does not list the origin); the message names both and the origin.
+  const missing = new RegExp(`^the Quorvane extension is not reachable from this page: no extension in this ` +
+    `browser accepts ${PAGE_ORIGIN}\\. Either the extension is not installed and enabled .* or ${PAGE_ORIGIN} ` +
+    `is not among the web origins it allows \\(externally_connectable`);
+  for (const call of calls) {
+    await withRuntime(undefined, () => rejectsWith(call(new Quorvane(EXTENSION_ID)), "unreachable", missing));
+  }
   assert.equal(browser.launches.length, 0);
 });
 

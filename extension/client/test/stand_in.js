@@ -68,7 +68,7 @@ function portPair(setLastError) {
 // from a company's server).
 export function makeBrowser(host, { registered = true, forbidden = false, blocked = false, updateUrl } = {}) {
   const launches = [];
-  const worker = { lastError: undefined };
+  const worker = { id: EXTENSION_ID, lastError: undefined };
   const setWorkerError = (e) => { worker.lastError = e === undefined ? undefined : { message: e }; };
 
   // A launch of the program: its end of the channel, and start(message),
@@ -142,7 +142,7 @@ export function makeBrowser(host, { registered = true, forbidden = false, blocke
 
   // The page's side.
   const page = { lastError: undefined };
-  const sender = { origin: "https://weigh.example.com", url: "https://weigh.example.com/station" };
+  const sender = { origin: PAGE_ORIGIN, url: `${PAGE_ORIGIN}/station` };
   page.sendMessage = (id, message, callback) => {
     if (typeof id !== "string" || !/^[a-p]{32}$/.test(id)) throw new TypeError(`Invalid extension id: '${id}'`);
     const answer = (reply, error) => later(() => {
@@ -175,13 +175,19 @@ export function makeBrowser(host, { registered = true, forbidden = false, blocke
   return { runtime: page, launches, updates, worker };
 }
 
-// Runs `fn` with `runtime` as the page's chrome.runtime.
+export const PAGE_ORIGIN = "https://weigh.example.com";
+
+// Runs `fn` with `runtime` as the page's chrome.runtime, on a page of PAGE_ORIGIN.
 export async function withRuntime(runtime, fn) {
   const saved = globalThis.chrome;
+  const savedLocation = Object.getOwnPropertyDescriptor(globalThis, "location");
   globalThis.chrome = runtime === undefined ? undefined : { runtime };
+  Object.defineProperty(globalThis, "location", { value: { origin: PAGE_ORIGIN }, configurable: true, writable: true });
   try {
     return await fn();
   } finally {
     globalThis.chrome = saved;
+    if (savedLocation) Object.defineProperty(globalThis, "location", savedLocation);
+    else delete globalThis.location;
   }
 }
