@@ -166,7 +166,8 @@ Asked Ask(const cu::Api* api, cu::Http* http, cu::Ipp* request, const char* reso
 }
 
 // The queue's attributes (those GetPrinterInfo reports), from the scheduler.
-Result<ipp::Message> AskQueue(const cu::Api* api, const QueueName& q) {
+// `missing`, when given, is set when the scheduler has no such queue.
+Result<ipp::Message> AskQueue(const cu::Api* api, const QueueName& q, bool* missing = nullptr) {
   cu::Ipp* request = api->NewRequest(cu::kOpGetPrinterAttributes);
   api->AddString(request, cu::kTagOperation, cu::kTagUri, "printer-uri", nullptr,
                  QueueUri(q.name).c_str());
@@ -179,6 +180,7 @@ Result<ipp::Message> AskQueue(const cu::Api* api, const QueueName& q) {
   Asked a = Ask(api, cu::kDefaultConnection, request, "/");
   if (a.ok()) return {std::move(a.answer), Error()};
   if (a.status == cu::kStatusErrorNotFound) {
+    if (missing) *missing = true;
     return {{}, Error::New("no printer " + Shown(q.Text()) + " on this computer")};
   }
   if (a.status == cu::kStatusErrorServiceUnavailable) return {{}, Unavailable(api, a.text)};
@@ -427,15 +429,22 @@ Result<std::optional<Response>> Document::printDocumentDirect(const Context& ctx
   if (ctx.Done()) return Failed(Error::New("print abandoned: " + ctx.Cause().message()));
   SetUser(api, c);
 
-  // A stopped queue would hold the job without a word: say so instead.
-  auto attributes = AskQueue(api, q);
-  if (!attributes.ok()) return Failed(attributes.error);
-  if (Error e = Refusal(q, ReadPrinterStatus(attributes.value))) return Failed(e);
+  // A stopped queue would hold the job without a word: say so instead. A
+  // printer the system lists without a queue of its own (a network printer
+  // a Mac shows) is not the scheduler's to ask; the library prints to it.
+  bool missing = false;
+  auto attributes = AskQueue(api, q, &missing);
+  if (!attributes.ok() && !missing) return Failed(attributes.error);
+  if (attributes.ok()) {
+    if (Error e = Refusal(q, ReadPrinterStatus(attributes.value))) return Failed(e);
+  }
 
   Session s(api);
   s.dest = api->GetNamedDest(cu::kDefaultConnection, q.name.c_str(),
                              q.instance.empty() ? nullptr : q.instance.c_str());
-  if (!s.dest || (!q.instance.empty() && !HasInstance(api, q))) {
+  if (!s.dest || (!q.instance.empty() && !HasInstance(api, q)) ||
+      (missing &&
+       IsLocal(api->GetOption("printer-uri-supported", s.dest->num_options, s.dest->options)))) {
     if (!s.dest && api->LastError() == cu::kStatusErrorServiceUnavailable) {
       return Failed(Unavailable(api, LastText(api)));
     }
