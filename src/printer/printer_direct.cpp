@@ -102,12 +102,13 @@ Error Unavailable(const cu::Api* api, const std::string& why) {
                     ")");
 }
 
-// The library, with prompts for passwords turned off: nobody is at a
-// terminal to answer one, and a host must never wait for it.
+// The library, with prompts for passwords turned off on the calling thread:
+// nobody is at a terminal to answer one, and a host must never wait for it.
 Result<const cu::Api*> Library() {
   auto loaded = cu::Load();
   if (!loaded.ok()) return {nullptr, Error::Wrap("print service not available", loaded.error)};
-  static const bool quiet = [&] {
+  // The library keeps its settings per thread.
+  thread_local const bool quiet = [&] {
     loaded.value->SetPasswordCB2([](const char*, cu::Http*, const char*, const char*,
                                     void*) -> const char* { return nullptr; },
                                  nullptr);
