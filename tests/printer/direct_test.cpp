@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -325,17 +326,26 @@ TEST_F(Direct, CancelWhileWritingLeavesNoHalfJob) {
   const Context ctx = Context::WithCancel(Context::Background());
   Result<std::optional<Response>> result;
   std::atomic<bool> done{false};
+  // The scheduler takes a request's document into a spool file named by
+  // eight hexadecimal digits as the bytes arrive (and renames it to the
+  // job's document file when all have come).
+  const std::string spool = service_->dir() + "/spool";
+  auto documents = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(spool)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() == 8 && name.find_first_not_of("0123456789abcdef") == std::string::npos) names.insert(name);
+    }
+    return names;
+  };
+  const std::set<std::string> earlier = documents();
   std::thread printing([&] {
     result = d.PrintDocument(ctx);
     done = true;
   });
-  // The document file appears in the spool once its bytes start to arrive.
-  const std::string spool = service_->dir() + "/spool";
   bool writing = false;
   for (int i = 0; i < 60000 && !writing && !done; ++i) {
-    for (const auto& e : std::filesystem::directory_iterator(spool)) {
-      if (e.path().filename().string().rfind("d", 0) == 0) writing = true;
-    }
+    for (const auto& name : documents()) writing = writing || !earlier.count(name);
     if (!writing) std::this_thread::sleep_for(1ms);
   }
   if (writing) ::kill(service_->pid(), SIGSTOP);
