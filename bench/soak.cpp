@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const std::vector<Kind> kinds = {
       {"ping", R"({"command":"ping"})", R"("responseData":"pong")"},
       {"Version", R"({"command":"Version"})", R"("name":"com.kestrane.quorvane")"},
-      {"GetPrinterTypes", R"({"command":"GetPrinterTypes"})", R"("types":["IPP"])"},
+      {"GetPrinterTypes", R"({"command":"GetPrinterTypes"})", R"("types":["IPP","RAW","DIRECT"])"},
       {"GetPorts", R"({"command":"GetPorts","requestData":{"type":"SERIAL"}})", R"("responseData":)"},
       {"GetWeight", R"({"command":"GetWeight","requestData":{"type":"IP","hostname":"127.0.0.1","portNo":)" +
                         tcp.where() + R"(,"weightPosition":6,"weightLength":7,"processTimeout":5000}})",
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       {"PrintDocument", R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":")" + at +
                             R"("},"content":")" + pdf + R"(","name":"t","mimeType":"application/pdf"}})",
        R"("responseData":{})"},
-      {"GetPrinters", R"({"command":"GetPrinters","requestData":{"type":"DIRECT"}})", "invalid OS for operation"},
+      {"GetPrinters", R"({"command":"GetPrinters","requestData":{"type":"ipp"}})", "invalid printer type"},
       {"", R"({"command":)", R"("error":"Unknown Command")"},
   };
 

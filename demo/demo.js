@@ -196,8 +196,10 @@ function showStatus(line, s) {
   line.className = "printer-status state " + (problem ? "error" : s.state === "processing" ? "motion" : "stable");
 }
 
-// Picking a printer takes its address, and offers two-sided and copies as it can.
-function pick(address, status) {
+// Picking a printer takes its address (for one of this computer's, its
+// queue name), and offers two-sided and copies as it can.
+function pick(address, status, type = "IPP") {
+  $("printer-type").value = type;
   $("printer-uri").value = address;
   const duplex = !status || status.sides.some((s) => s.startsWith("two-sided"));
   $("two-sided").disabled = !duplex;
@@ -247,6 +249,48 @@ async function findPrinters() {
   }
 }
 
+// The computer's own printers: the queues of its print service, all at once.
+async function findComputerPrinters() {
+  const list = $("computer-printers");
+  list.innerHTML = "";
+  const request = { type: "DIRECT" };
+  const ask = statusQueue();
+  $("find-direct").disabled = true;
+  try {
+    await exchange("GetPrinters", request, () => client().getPrinters(request, (p) => {
+      const item = document.createElement("li");
+      const name = document.createElement("div");
+      const isDefault = (p.additionalInfo || []).includes("printer-is-default=true");
+      name.textContent = `${p.name} — ${p.uri}${isDefault ? " (default)" : ""}`;
+      const line = document.createElement("div");
+      line.className = "printer-status state";
+      line.textContent = "asking…";
+      item.append(name, line);
+      let status = null;
+      item.onclick = () => pick(p.uri, status, "DIRECT");
+      list.append(item);
+      log("GetPrinters (printer found)", request, p);
+      const config = { type: "DIRECT", uri: p.uri };
+      const asked = ask(async () => {
+        try {
+          status = await exchange("GetPrinterInfo", { config }, () => client().getPrinterInfo(config, { timeoutMs: 10000 }));
+          showStatus(line, status);
+        } catch (e) {
+          fail(line, e);
+        }
+      });
+      if (!asked) line.textContent = "not asked (too many printers)";
+    }));
+    if (!list.children.length) list.innerHTML = "<li class=state>this computer has no printers</li>";
+  } catch (e) {
+    const item = document.createElement("li");
+    fail(item, e);
+    list.append(item);
+  } finally {
+    $("find-direct").disabled = false;
+  }
+}
+
 function base64(bytes) {
   let binary = "";
   for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
@@ -266,7 +310,7 @@ async function print() {
   if (copies > 1) options.copies = copies;
   if ($("two-sided").checked) options.sides = "two-sided-long-edge";
   // The host follows the job until the printer says it is done (at most a minute).
-  const doc = { config: { type: "IPP", uri: $("printer-uri").value }, content: base64(bytes), name: file.name,
+  const doc = { config: { type: $("printer-type").value, uri: $("printer-uri").value }, content: base64(bytes), name: file.name,
                 mimeType: "application/pdf", ...(Object.keys(options).length ? { options } : {}), waitSeconds: 60 };
   $("print-state").textContent = "printing…";
   $("print-state").className = "state";
@@ -304,6 +348,7 @@ $("tare").onclick = () => scaleAction("TareScale", (q, c) => q.tareScale(c), "ta
 addEventListener("pagehide", stopLive);
 $("snapshot").onclick = snapshot;
 $("find").onclick = findPrinters;
+$("find-direct").onclick = findComputerPrinters;
 $("print").onclick = print;
 $("label").onclick = printLabel;
 $("extension").onchange = checkHost;

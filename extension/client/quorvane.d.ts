@@ -266,30 +266,40 @@ export interface CaptureImagesElement {
   hasError: boolean;
 }
 
-/** "IPP": network printers by IPP; "RAW": label and receipt printers taking bytes on TCP port 9100; "DIRECT" is refused on this system. */
+/**
+ * "IPP": network printers by IPP; "RAW": label and receipt printers taking bytes on TCP port 9100;
+ * "DIRECT": the computer's own printers (the queues of its print service, CUPS), by queue name.
+ */
 export type PrinterType = "IPP" | "RAW" | "DIRECT";
 
 export interface PrinterSearch {
   type?: PrinterType | (string & {});
-  /** Seconds to search (default 60). */
+  /** Seconds to search (default 60). DIRECT lists the queues at once and ends; 0 or less leaves out the network printers the service finds. */
   timeout?: number | null;
 }
 
 /** One printer found. */
 export interface PrinterInfo {
   type: string;
-  /** The host name, ending in a dot. */
+  /** IPP, RAW: the host name, ending in a dot. DIRECT: the queue's name ("Label", an instance "Label/wide"), what to print to. */
   uri: string;
+  /** IPP, RAW: the instance name. DIRECT: the queue's description (printer-info), else its name. */
   name: string;
   port?: number;
-  /** The TXT strings. */
+  /**
+   * IPP, RAW: the TXT strings. DIRECT: "printer-make-and-model=…", "printer-location=…",
+   * "device-uri=…" (any password as ***) when known, and "printer-is-default=true" or "=false".
+   */
   additionalInfo?: string[];
 }
 
 /** How to reach a printer. */
 export interface PrinterConfig {
   type: PrinterType | (string & {});
-  /** IPP: host, host:port (with a path), or a whole http(s):// address. RAW: host, host:port, [v6]:port, or socket://host:port. */
+  /**
+   * IPP: host, host:port (with a path), or a whole http(s):// address. RAW: host, host:port, [v6]:port, or
+   * socket://host:port. DIRECT: the queue's name as GetPrinters gives it.
+   */
   uri: string;
   name?: string | null;
   port?: number | null;
@@ -299,7 +309,7 @@ export interface PrinterConfig {
   useTLS?: number | null;
 }
 
-/** How an IPP printer is to print one job; each is checked for form before anything is sent. */
+/** How an IPP printer (or a queue of the computer's) is to print one job; each is checked for form before anything is sent. */
 export interface PrintOptions {
   /** 1 to 9999. */
   copies?: number | null;
@@ -321,11 +331,12 @@ export interface PrintRequest {
   /** The document, base64 (for RAW: the bytes the printer takes, e.g. ZPL or ESC/POS). */
   content: string;
   name?: string;
+  /** DIRECT: "application/vnd.cups-raw" sends ZPL or ESC/POS unchanged; absent or "application/octet-stream" lets the service tell. */
   mimeType?: string;
-  /** IPP only. */
+  /** IPP and DIRECT. */
   options?: PrintOptions | null;
   /**
-   * IPP only, 1 to 3600: follow the job until it is completed (the reply
+   * IPP and DIRECT, 1 to 3600: follow the job until it is completed (the reply
    * says so) or aborted or canceled (rejected with kind "reply"), for at
    * most this many seconds after the printer took it. Added to the call's
    * time limit.
@@ -362,7 +373,7 @@ export interface PrinterMarker {
   level: number | null;
 }
 
-/** GetPrinterInfo: how an IPP printer is. What it does not report is "", [] or null. */
+/** GetPrinterInfo: how an IPP printer (or a queue of the computer's) is. What it does not report is "", [] or null. */
 export interface PrinterStatus {
   /** "unknown" when not reported. */
   state: "idle" | "processing" | "stopped" | "unknown";
@@ -414,7 +425,7 @@ export class Quorvane {
   printDocument(doc: PrintRequest & { waitSeconds: number }, options?: CallOptions): Promise<JobReply>;
   printDocument(doc: PrintRequest & { waitSeconds?: null }, options?: CallOptions): Promise<PrintReply>;
   printDocument(doc: PrintRequest, options?: CallOptions): Promise<PrintReply | JobReply>;
-  /** An IPP printer's state, reasons, model, paper and abilities (one Get-Printer-Attributes). */
+  /** An IPP printer's (or a DIRECT queue's) state, reasons, model, paper and abilities (one Get-Printer-Attributes). */
   getPrinterInfo(config: PrinterConfig, options?: CallOptions): Promise<PrinterStatus>;
   /** Cancels a job the printer holds (the jobId of a tracked print); resolves to {}. */
   cancelJob(config: PrinterConfig, jobId: number, options?: CallOptions): Promise<PrintReply>;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 #include "printer/printer.h"
 
 namespace qv::printer {
+
+// "invalid waitSeconds: must be 1 to 3600" for a wait outside that range.
+Error checkWaitSeconds(const std::optional<std::int64_t>& seconds);
 
 // `UserName` when present and not empty, else the host's default name.
 std::string requestingUser(const Config& c);
@@ -34,8 +38,10 @@ Result<ipp::Message> exchangeIPP(const Config& c, const Url& url, const std::vec
 struct JobState {
   std::optional<std::int32_t> State;  // job-state enum, 3 to 9
   std::vector<std::string> Reasons;   // job-state-reasons without "none"
+  std::string Message;                // job-printer-state-message, when sent
 };
-// The job-state and job-state-reasons of the first job-attributes group.
+// The job-state, job-state-reasons and job-printer-state-message of the
+// first job-attributes group.
 JobState readJobState(const ipp::Message& answer);
 // "pending", "processing", ... or the number for a value without a name.
 std::string jobStateName(std::int32_t state);
@@ -48,5 +54,13 @@ std::string jobStateName(std::int32_t state);
 Result<std::optional<Response>> trackJob(const Config& c, const Url& url, const std::string& user,
                                          const ipp::Message& printAnswer, std::int64_t seconds,
                                          const Context& ctx);
+
+// Asks for a job's state (job-state, job-state-reasons) once, bounded by
+// the context it is given; the answer's job attributes are read.
+using JobQuestion = std::function<Result<ipp::Message>(const Context&)>;
+// What trackJob does, for any way of asking: follows job `jobId`, last seen
+// in state `first`, the same way and with the same replies and errors.
+Result<std::optional<Response>> followJob(std::int32_t jobId, const JobState& first, std::int64_t seconds,
+                                          const JobQuestion& ask, const Context& ctx);
 
 }  // namespace qv::printer

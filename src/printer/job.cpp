@@ -57,6 +57,10 @@ JobState readJobState(const ipp::Message& answer) {
   if (const ipp::Attribute* a = ipp::Find(answer, ipp::kJobAttributes, "job-state"); a && !a->values.empty()) {
     s.State = ipp::IntegerOf(a->values[0]);
   }
+  if (const ipp::Attribute* a = ipp::Find(answer, ipp::kJobAttributes, "job-printer-state-message");
+      a && !a->values.empty()) {
+    s.Message = ipp::TextOf(a->values[0]).value_or("");
+  }
   if (const ipp::Attribute* a = ipp::Find(answer, ipp::kJobAttributes, "job-state-reasons")) {
     for (const ipp::Value* v : ipp::TopValues(*a)) {
       auto word = ipp::TextOf(*v);
@@ -74,20 +78,26 @@ Result<std::optional<Response>> trackJob(const Config& c, const Url& url, const 
     jobId = ipp::IntegerOf(a->values[0]);
   }
   if (!jobId) return Failed(Error::New("the printer took the job but gave no job-id to follow it by"));
-  const std::string job = "job " + std::to_string(*jobId);
-  const Clock::time_point deadline = After(std::chrono::seconds(seconds));
-
   ipp::Message ask = ipp::OperationRequest(ipp::kGetJobAttributes, url.Public(), *jobId, user);
   ask.groups[0].attributes.push_back(ipp::Keywords("requested-attributes", {"job-state", "job-state-reasons"}));
   auto request = ipp::Encode(ask);
   if (!request.ok()) return Failed(Error::Wrap("encode ipp payload", request.error));
+  const std::string bytes = std::move(request.value);
+  return followJob(
+      *jobId, readJobState(printAnswer), seconds,
+      [&](const Context& asking) { return exchangeIPP(c, url, {bytes}, asking); }, ctx);
+}
 
-  JobState last = readJobState(printAnswer);
+Result<std::optional<Response>> followJob(std::int32_t jobId, const JobState& first, std::int64_t seconds,
+                                          const JobQuestion& ask, const Context& ctx) {
+  const std::string job = "job " + std::to_string(jobId);
+  const Clock::time_point deadline = After(std::chrono::seconds(seconds));
+  JobState last = first;
   auto pause = kFirstPause;
   for (;;) {
     if (last.State == kCompleted) {
       Response r;
-      r.JobId = *jobId;
+      r.JobId = jobId;
       r.State = jobStateName(*last.State);
       r.StateReasons = last.Reasons;
       return {std::move(r), Error()};
@@ -95,6 +105,7 @@ Result<std::optional<Response>> trackJob(const Config& c, const Url& url, const 
     if (last.State == kCanceled || last.State == kAborted) {
       std::string text = job + " " + jobStateName(*last.State);
       if (!last.Reasons.empty()) text += ": " + Joined(last.Reasons);
+      if (!last.Message.empty()) text += " (" + CutText(last.Message, 200) + ")";
       return Failed(Error::New(text));
     }
     const auto now = Clock::now();
@@ -111,7 +122,7 @@ Result<std::optional<Response>> trackJob(const Config& c, const Url& url, const 
 
     // A question still unanswered at the deadline ends with it.
     const Context asking = Context::WithDeadline(ctx, deadline, Error::New("wait over"));
-    auto answer = exchangeIPP(c, url, {request.value}, asking);
+    auto answer = ask(asking);
     asking.Cancel();
     if (!answer.ok()) {
       if (ctx.Done()) {

@@ -20,7 +20,7 @@ constexpr std::int64_t kDefaultSearchSeconds = 60;
 
 }  // namespace
 
-std::vector<std::string> GetPrinterTypes() { return {"IPP"}; }
+std::vector<std::string> GetPrinterTypes() { return {"IPP", "RAW", "DIRECT"}; }
 
 Error GetPrinters(const ListRequest& r, const Context& ctx, const AsyncInfo& fn) {
   if (r.PrinterType == "IPP") return getPrintersIPP(r, ctx, fn);

@@ -1,5 +1,5 @@
-// Network printers: the connection types, and printing one document by IPP
-// or as raw bytes on a TCP port.
+// Printers: the connection types, and printing one document by IPP, as raw
+// bytes on a TCP port, or through the computer's own print service.
 // Nothing is kept between calls.
 #pragma once
 
@@ -61,8 +61,9 @@ using AsyncInfo = std::function<void(Info)>;
 // `ctx` ends, calling `fn` for each printer found, one call at a time, from a
 // task of the search. Returns after the last call has returned. "IPP"
 // searches by multicast DNS for "_ipp._tcp", "RAW" for "_pdl-datastream._tcp"
-// (raw printers on TCP port 9100); "DIRECT" fails with "invalid OS for
-// operation"; anything else with "invalid printer type".
+// (raw printers on TCP port 9100); "DIRECT" lists the queues of the
+// computer's print service at once (and the network printers it finds
+// within a second); anything else fails with "invalid printer type".
 Error GetPrinters(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
 Error getPrintersIPP(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
 Error getPrintersRaw(const ListRequest& r, const Context& ctx, const AsyncInfo& fn);
@@ -133,8 +134,8 @@ struct Document {
   std::optional<std::vector<std::uint8_t>> ContentBytes;
   std::string Name;
   std::string MimeType;
-  std::optional<PrintOptions> Options;      // job template attributes (IPP)
-  std::optional<std::int64_t> WaitSeconds;  // follow the job this long (IPP)
+  std::optional<PrintOptions> Options;      // job template attributes (IPP, DIRECT)
+  std::optional<std::int64_t> WaitSeconds;  // follow the job this long (IPP, DIRECT)
 
   static constexpr auto JsonFields() {
     using json::F;
@@ -144,8 +145,9 @@ struct Document {
   }
 
   // "IPP" prints; "RAW" writes the document's bytes as they are to a TCP
-  // port (9100 unless told); "DIRECT" fails with "invalid OS for
-  // operation"; anything else with "invalid printer type". Printing uses up
+  // port (9100 unless told); "DIRECT" hands them to the computer's print
+  // service for the queue `uri` names ("Label", or an instance
+  // "Label/wide"); anything else fails with "invalid printer type". Printing uses up
   // Content: the base64 text is decoded where it lies, so a large document
   // is held once.
   Result<std::optional<Response>> PrintDocument(const Context& ctx);
@@ -154,7 +156,7 @@ struct Document {
   Result<std::string_view> documentBytes();
   Result<std::optional<Response>> printDocumentIPP(const Context& ctx);
   Result<std::optional<Response>> printDocumentRaw(const Context& ctx);
-  Result<std::optional<Response>> printDocumentDirect(const Context& ctx) const;
+  Result<std::optional<Response>> printDocumentDirect(const Context& ctx);
 };
 
 // The printer URL of a configuration; never fails (a bad address is logged

@@ -123,8 +123,7 @@ std::vector<Marker> Markers(const Message& m) {
 
 // Which types the status and cancelling work for; an error for the others.
 Error CheckType(const Config& c, const char* rawError) {
-  if (c.PrinterType == "IPP") return Error();
-  if (c.PrinterType == "DIRECT") return Error::New("invalid OS for operation");
+  if (c.PrinterType == "IPP" || c.PrinterType == "DIRECT") return Error();
   if (c.PrinterType == "RAW") return Error::New(rawError);
   return Error::New("invalid printer type");
 }
@@ -187,6 +186,7 @@ Result<Message> askPrinter(const Config& c, const Url& url, const Message& reque
 
 Result<std::optional<PrinterStatus>> GetPrinterInfo(const InfoRequest& r, const Context& ctx) {
   const Config& c = r.PrinterConfig;
+  if (c.PrinterType == "DIRECT") return getPrinterInfoDirect(r, ctx);
   if (Error e = CheckType(c, "raw printers report no status")) return {std::nullopt, e};
   const Url url = formatUriForIPPPrint(c);
   Message request = ipp::OperationRequest(ipp::kGetPrinterAttributes, url.Public(), std::nullopt, requestingUser(c));
@@ -200,6 +200,7 @@ Result<std::optional<Response>> CancelJob(const CancelRequest& r, const Context&
   const Config& c = r.PrinterConfig;
   if (Error e = CheckType(c, "raw printers have no jobs to cancel")) return {std::nullopt, e};
   if (r.JobId < 1 || r.JobId > INT32_MAX) return {std::nullopt, Error::New("invalid jobId: must be 1 to 2147483647")};
+  if (c.PrinterType == "DIRECT") return cancelJobDirect(r, ctx);
   const Url url = formatUriForIPPPrint(c);
   const Message request =
       ipp::OperationRequest(ipp::kCancelJob, url.Public(), static_cast<std::int32_t>(r.JobId), requestingUser(c));

@@ -95,10 +95,11 @@ const std::vector<std::string>& infoAttributes();
 // printer sends them, else from printer-supply and printer-supply-description.
 PrinterStatus ReadPrinterStatus(const ipp::Message& answer);
 
-// "IPP" asks the printer (Get-Printer-Attributes); "DIRECT" fails with
-// "invalid OS for operation", "RAW" with "raw printers report no status",
-// anything else with "invalid printer type".
+// "IPP" asks the printer (Get-Printer-Attributes); "DIRECT" asks the
+// computer's print service about the queue `uri` names; "RAW" fails with
+// "raw printers report no status", anything else with "invalid printer type".
 Result<std::optional<PrinterStatus>> GetPrinterInfo(const InfoRequest& r, const Context& ctx);
+Result<std::optional<PrinterStatus>> getPrinterInfoDirect(const InfoRequest& r, const Context& ctx);
 
 // The request of "CancelJob".
 struct CancelRequest {
@@ -109,9 +110,12 @@ struct CancelRequest {
   }
 };
 
-// Cancels job `JobId` on an IPP printer (Cancel-Job); the reply is {}. The
+// Cancels job `JobId` on an IPP printer (Cancel-Job) or a queue of the
+// computer's print service; the reply is {}. The
 // types fail as for GetPrinterInfo ("RAW": "raw printers have no jobs to
 // cancel"); a job id outside 1 to 2147483647 fails before anything is sent.
 Result<std::optional<Response>> CancelJob(const CancelRequest& r, const Context& ctx);
+// The same for a job of the computer's print service ("DIRECT").
+Result<std::optional<Response>> cancelJobDirect(const CancelRequest& r, const Context& ctx);
 
 }  // namespace qv::printer

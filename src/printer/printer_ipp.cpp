@@ -111,6 +111,13 @@ Url formatUriForIPPPrint(Config c) {
   return u;
 }
 
+Error checkWaitSeconds(const std::optional<std::int64_t>& seconds) {
+  if (seconds && (*seconds < 1 || *seconds > kMaxWaitSeconds)) {
+    return Error::New("invalid waitSeconds: must be 1 to " + std::to_string(kMaxWaitSeconds));
+  }
+  return Error();
+}
+
 std::string requestingUser(const Config& c) {
   return c.UserName && !c.UserName->empty() ? *c.UserName : kDefaultUser;
 }
@@ -189,8 +196,7 @@ Result<std::optional<Response>> Document::printDocumentIPP(const Context& ctx) {
     }
     jobTemplate = std::move(attributes.value);
   }
-  if (WaitSeconds && (*WaitSeconds < 1 || *WaitSeconds > kMaxWaitSeconds)) {
-    const Error e = Error::New("invalid waitSeconds: must be 1 to " + std::to_string(kMaxWaitSeconds));
+  if (Error e = checkWaitSeconds(WaitSeconds)) {
     log::Error("Invalid print options. Error: " + e.message());
     return {std::nullopt, e};
   }

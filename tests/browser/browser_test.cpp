@@ -196,7 +196,7 @@ TEST_F(Browser, CommandsFromTheExtensionPage) {
              R"(","type":"stdio","allowed_origins":)" +
              Json(std::vector<std::string>{QV_ALLOWED_ORIGINS}).dump() + "}}")},
       {R"({"command":"GetPrinterTypes"})",
-       Reply(R"({"command":"GetPrinterTypes","responseData":{"types":["IPP"]}})")},
+       Reply(R"({"command":"GetPrinterTypes","responseData":{"types":["IPP","RAW","DIRECT"]}})")},
       {R"({"command":"GetPorts","requestData":{"type":"IP"}})",
        Reply(R"({"command":"GetPorts","responseData":{"ports":[]}})")},
       {R"({"command":"GetWeight","requestData":{"type":"SERIAL","portName":")" + serial +

@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "browser/chromium.h"
 #include "camera/camera_fixture.h"
+#include "printer/cups_fixture.h"
 #include "printer/printer_fixture.h"
 #include "support/support.h"
 #include "tools/fake_responder.h"
@@ -121,6 +122,9 @@ class Demo : public ::testing::Test {
     std::unique_ptr<camera::testing::Lighttpd> camera;
     std::unique_ptr<printer::testing::IppPrinter> printer;
     std::unique_ptr<printer::testing::FakeResponder> responder;
+    // The computer's print service, with one raw queue to a TCP sink.
+    std::unique_ptr<printer::testing::Sink> counter;
+    std::unique_ptr<printer::testing::PrintService> cups;
     proc::Child site;
     int site_port = 0;
 
@@ -141,6 +145,14 @@ class Demo : public ::testing::Test {
       responder = std::make_unique<printer::testing::FakeResponder>("qvd");
       responder->OnQuestion({{printer::testing::Announcement("Office Printer", "localhost", printer->port(),
                                                              {"rp=ipp/print"}, "127.0.0.1")}});
+
+      // The hosts Chromium starts find the print service as any program
+      // does: through CUPS_SERVER, inherited from here.
+      counter = std::make_unique<printer::testing::Sink>();
+      cups = std::make_unique<printer::testing::PrintService>();
+      cups->Admin({"lpadmin", "-p", "Counter", "-E", "-v", "socket://127.0.0.1:" + std::to_string(counter->port()),
+                   "-m", "raw", "-D", "Counter printer"});
+      ::setenv("CUPS_SERVER", cups->socket().c_str(), 1);
 
       // The site: the demo page and the client module, from loopback; and
       // the example page as the README serves it (the repository's root:
@@ -367,6 +379,35 @@ TEST_F(Demo, ExamplePageWithPeers) {
   EXPECT_NE(said.find("label printer: raw TCP at 127.0.0.1:"), std::string::npos) << said;
   EXPECT_FALSE(test::Listening(json["scale"]["portNo"].get<int>()));
   (void)proc::Ip({"link", "delete", "qve"});
+}
+
+// "This computer's printers": the page lists the print service's queues
+// (each with its state) and prints the picked PDF to one, which reaches the
+// device behind the queue unchanged.
+TEST_F(Demo, PrintsToThisComputersPrinter) {
+  const std::string page = s_->Open(s_->Url("http://127.0.0.1"));
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('host').textContent.startsWith('host: com.kestrane.quorvane')"))
+      << s_->Text(page, "log");
+  browser::Evaluate(s_->cdp, page, "document.getElementById('find-direct').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('computer-printers').textContent.includes('Counter printer')"))
+      << s_->Text(page, "log");
+  ASSERT_TRUE(s_->Await(page, "document.querySelector('#computer-printers .printer-status').textContent !== 'asking…'"))
+      << s_->Text(page, "log");
+  EXPECT_EQ(browser::Evaluate(s_->cdp, page, "document.querySelector('#computer-printers .printer-status').textContent"),
+            "idle · Local Raw Printer · paper: not reported");
+  browser::Evaluate(s_->cdp, page, "document.querySelector('#computer-printers li').click()");
+  EXPECT_EQ(browser::Evaluate(s_->cdp, page, "document.getElementById('printer-type').value"), "DIRECT");
+  EXPECT_EQ(browser::Evaluate(s_->cdp, page, "document.getElementById('printer-uri').value"), "Counter");
+
+  const Json doc = s_->cdp.Call("DOM.getDocument", {}, page);
+  const Json input = s_->cdp.Call("DOM.querySelector", {{"nodeId", doc["root"]["nodeId"]}, {"selector", "#pdf"}}, page);
+  s_->cdp.Call("DOM.setFileInputFiles", {{"files", {QV_TEST_PAGE}}, {"nodeId", input["nodeId"]}}, page);
+  browser::Evaluate(s_->cdp, page, "document.getElementById('print').click()");
+  ASSERT_TRUE(s_->Await(page, "document.getElementById('print-state').textContent.startsWith('printed')", 90s))
+      << s_->Text(page, "print-state") << "\n" << s_->Text(page, "log");
+  // Followed to its end (the service's reasons vary with its timing).
+  EXPECT_NE(s_->Text(page, "print-state").find(": job 1 completed"), std::string::npos) << s_->Text(page, "print-state");
+  EXPECT_EQ(s_->counter->AwaitReceived(1, 30s), std::vector<std::string>{test::ReadFile(QV_TEST_PAGE)});
 }
 
 // Zero and Tare with a protocol's commands: the scale's acknowledgement, or

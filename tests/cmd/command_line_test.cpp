@@ -77,12 +77,16 @@ TEST(CommandLine, PrinterTestsRefusals) {
   } cases[] = {
       {{"-lp"}, "Specify a connection type. [IPP,WINDOWS]\n", 1},
       {{"listprinters", "windows", "more"}, "invalid printer type", 0},
-      {{"-lp", "direct"}, "invalid OS for operation", 0},
+      {{"-lp", "direct"}, "print service not available: Bad file descriptor (looked for it at /nonexistent/cups.sock)",
+       0},
       {{"-tp"}, "Specify a connection type. [IPP,WINDOWS]\n", 1},
       {{"testprint", "ipp"}, "Specify an IPP address or printer name.\n", 1},
       {{"-tp", "ipp", ""}, "Specify an IPP address or printer name.\n", 1},
       {{"-tp", "windows", "10.0.0.9"}, "Print Document error: invalid printer type", 0},
-      {{"-tp", "Direct", "10.0.0.9"}, "Print Document error: invalid OS for operation", 0},
+      {{"-tp", "Direct", "10.0.0.9"},
+       "Print Document error: print service not available: Bad file descriptor (looked for it at "
+       "/nonexistent/cups.sock)",
+       0},
       {{"-tp", "ipp", "127.0.0.1:2"},
        "Print Document error: printer communication failed: Failed to connect to 127.0.0.1 port 2", 0},
       {{"-tp", "raw", "127.0.0.1:2"}, "Print Document error: raw printer 127.0.0.1:2: connect: connection refused", 0},
@@ -96,7 +100,7 @@ TEST(CommandLine, PrinterTestsRefusals) {
   };
   for (const auto& c : cases) {
     TempDir work;
-    auto r = test::RunHost({.args = c.args, .cwd = work.path()});
+    auto r = test::RunHost({.args = c.args, .cwd = work.path(), .env_set = {"CUPS_SERVER=/nonexistent/cups.sock"}});
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0];
   }

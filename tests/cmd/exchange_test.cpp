@@ -46,7 +46,7 @@ TEST(Exchange, RepliesLogsAndExitStatus) {
       {"Version", proc::Frame(R"({"command":"Version"})"), {Version(bin)},
        {"level=INFO msg=\"Parsing Command\" command=Version"}},
       {"GetPrinterTypes", proc::Frame(R"({"command":"GetPrinterTypes"})"),
-       {R"({"command":"GetPrinterTypes","responseData":{"types":["IPP"]}})"},
+       {R"({"command":"GetPrinterTypes","responseData":{"types":["IPP","RAW","DIRECT"]}})"},
        {"level=INFO msg=\"Parsing Command\" command=GetPrinterTypes"}},
       {"names compare with case", proc::Frame(R"({"command":"version"})"),
        {R"({"command":"version","error":"Unknown Command","responseData":null})"},

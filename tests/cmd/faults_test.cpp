@@ -128,11 +128,11 @@ TEST(Faults, FullLogDeviceLeavesTheReplyAlone) {
   if (!test::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   test::TempDir work;
   std::filesystem::create_symlink("/dev/full", work / "kestrane-scale-log.txt");
-  auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinters","requestData":{"type":"DIRECT"}})"),
+  auto r = test::RunHost({.input = proc::Frame(R"({"command":"GetPrinters","requestData":{"type":"ipp"}})"),
                           .cwd = work.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(proc::SplitFrames(r.out),
-            std::vector<std::string>{R"({"command":"GetPrinters","error":"invalid OS for operation","responseData":null})"});
+            std::vector<std::string>{R"({"command":"GetPrinters","error":"invalid printer type","responseData":null})"});
 }
 
 // A TCP scale that sends part of a reading and then resets the connection:

@@ -11,9 +11,12 @@ struct Case {
   std::vector<std::string> log;  // after "Parsing Command"
 };
 
+// Where the computer's print service is looked for: nowhere.
+constexpr char kNoPrintService[] = "CUPS_SERVER=/nonexistent/cups.sock";
+
 void Check(const Case& c) {
   test::TempDir work;
-  auto r = test::RunHost({.input = proc::Frame(c.request), .cwd = work.path()});
+  auto r = test::RunHost({.input = proc::Frame(c.request), .cwd = work.path(), .env_set = {kNoPrintService}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(proc::SplitFrames(r.out), std::vector<std::string>{c.reply}) << c.request;
   std::vector<std::string> log;
@@ -33,8 +36,10 @@ TEST(PrinterCommands, GetPrintersRefusals) {
        {"level=ERROR msg=\"Unable to unmarshall printers list request. Error: cannot unmarshal number 1.5 into "
         "field timeout of type int64\""}},
       {R"({"command":"GetPrinters","requestData":{"type":"DIRECT"}})",
-       R"({"command":"GetPrinters","error":"invalid OS for operation","responseData":null})",
-       {"level=ERROR msg=\"Unable to get printers. Error: invalid OS for operation\""}},
+       R"x({"command":"GetPrinters","error":"print service not available: Bad file descriptor (looked for it at )x"
+       R"x(/nonexistent/cups.sock)","responseData":null})x",
+       {"level=ERROR msg=\"Unable to get printers. Error: print service not available: Bad file descriptor (looked "
+        "for it at /nonexistent/cups.sock)\""}},
       {R"({"command":"GetPrinters","requestData":{"type":"ipp","timeout":1}})",
        R"({"command":"GetPrinters","error":"invalid printer type","responseData":null})",
        {"level=ERROR msg=\"Unable to get printers. Error: invalid printer type\""}},
@@ -54,8 +59,9 @@ TEST(PrinterCommands, PrintDocumentRepliesAndLogLines) {
        R"({"command":"PrintDocument","error":"invalid printer type","responseData":null})",
        {"level=ERROR msg=\"Unable to print document. Error: invalid printer type\""}},
       {R"({"command":"PrintDocument","requestData":{"config":{"type":"DIRECT"}}})",
-       R"({"command":"PrintDocument","error":"invalid OS for operation","responseData":null})",
-       {"level=ERROR msg=\"Unable to print document. Error: invalid OS for operation\""}},
+       R"({"command":"PrintDocument","error":"no printer \"\" on this computer","responseData":null})",
+       {R"(level=ERROR msg="Unable to print to the computer's printer. Error: no printer \"\" on this computer")",
+        R"(level=ERROR msg="Unable to print document. Error: no printer \"\" on this computer")"}},
       {R"({"command":"PrintDocument","requestData":{"config":{"type":"IPP","uri":"p","useTLS":true}}})",
        R"({"command":"PrintDocument","error":"cannot unmarshal bool into field config.useTLS of type int64","responseData":null})",
        {"level=ERROR msg=\"Unable to unmarshall print document request. Error: cannot unmarshal bool into field "

@@ -295,7 +295,7 @@ TEST(DiscoveryTypes, OnlyIppAndRawSearch) {
   const struct {
     const char* type;
     const char* error;
-  } cases[] = {{"DIRECT", "invalid OS for operation"}, {"ipp", "invalid printer type"},
+  } cases[] = {{"ipp", "invalid printer type"},
                {"raw", "invalid printer type"}, {"", "invalid printer type"}, {"WINDOWS", "invalid printer type"}};
   for (const auto& c : cases) {
     EXPECT_EQ(GetPrinters({c.type, 5}, Context::Background(), [](Info) { FAIL(); }).message(), c.error);

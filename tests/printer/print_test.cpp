@@ -204,15 +204,12 @@ TEST(PrintDocument, RefusedBeforeOrAtTheConnection) {
   ASSERT_NE(irc.port(), 0) << "every unprivileged bad port is taken";
   Document bad = Doc(Cfg("127.0.0.1:1"), "x");
   bad.Content = "not*base64";
-  Document direct = Doc(Cfg("x"), "x");
-  direct.PrinterConfig.PrinterType = "DIRECT";
   Document other = Doc(Cfg("x"), "x");
   other.PrinterConfig.PrinterType = "ipp";
   const struct {
     Document doc;
     std::string outcome;  // a prefix when it ends in "*"
   } cases[] = {
-      {direct, "error: invalid OS for operation"},
       {other, "error: invalid printer type"},
       {bad, "error: parse document content: illegal base64 data at input byte 3"},
       {Doc(Cfg("localhost", tls.port(), 1), "x"),
@@ -750,7 +747,6 @@ TEST(PrinterInfo, ScriptedPrinterAnswers) {
   const struct {
     std::string type, info, cancel;
   } types[] = {
-      {"DIRECT", "error: invalid OS for operation", "error: invalid OS for operation"},
       {"RAW", "error: raw printers report no status", "error: raw printers have no jobs to cancel"},
       {"ipp", "error: invalid printer type", "error: invalid printer type"},
   };

@@ -42,7 +42,7 @@ test("each call sends its command and request, and resolves to the reply's respo
   const rows = [
     [(q) => q.ping(), "ping", undefined, "pong"],
     [(q) => q.version(), "Version", undefined, { name: "com.kestrane.quorvane", allowed_origins: [] }],
-    [(q) => q.getPrinterTypes(), "GetPrinterTypes", undefined, { types: ["IPP"] }],
+    [(q) => q.getPrinterTypes(), "GetPrinterTypes", undefined, { types: ["IPP", "RAW", "DIRECT"] }],
     [(q) => q.getPorts("SERIAL"), "GetPorts", { type: "SERIAL" }, { ports: ["/dev/ttyUSB0"] }],
     [(q) => q.getWeight(scale), "GetWeight", scale, { weight: 1234, assumedDecimal: 2 }],
     [(q) => q.getDebugData(scale), "GetDebugData", scale, { fullBuffer: "ST,GS,  12.34kg" }],

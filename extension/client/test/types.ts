@@ -49,6 +49,11 @@ async function desk(q: Quorvane, pdf: string, zpl: string): Promise<string> {
   const tracked = "jobId" in either ? either.state : "sent";
   await q.cancelJob(office, jobId);
   await q.printDocument({ config: { type: "RAW", uri: "10.0.0.30", port: 9100 }, content: btoa(zpl) });
+  // The computer's own label printer, by the queue name the listing gave.
+  const queues: PrinterInfo[] = [];
+  await q.getPrinters({ type: "DIRECT" }, (p) => queues.push(p));
+  const label: PrinterConfig = { type: "DIRECT", uri: queues[0]?.uri ?? "Label" };
+  const done: JobReply = await q.printDocument({ config: label, content: btoa(zpl), mimeType: "application/vnd.cups-raw", waitSeconds: 30 });
   // @ts-expect-error: sides takes the IPP keywords
   await q.printDocument({ config: office, content: pdf, options: { sides: "duplex" } });
   // @ts-expect-error: no such option
@@ -57,7 +62,7 @@ async function desk(q: Quorvane, pdf: string, zpl: string): Promise<string> {
   const state: PrinterStatus["state"] = "jammed";
   // @ts-expect-error: cancelJob needs the job's id
   await q.cancelJob(office);
-  return [s.state, s.makeAndModel, problems, toner, jobId, JSON.stringify(plain), tracked, state].join();
+  return [done.state, s.state, s.makeAndModel, problems, toner, jobId, JSON.stringify(plain), tracked, state].join();
 }
 
 // Zero, tare and a live display of a scale with its own protocol.
