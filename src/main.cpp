@@ -67,33 +67,39 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// Set once the user has interrupted a printer test: the test then ends
-// quietly, also when its work notices the interrupt and fails first.
+// Set once the user has interrupted a printer test (SIGINT or SIGTERM): the
+// test then ends quietly, also when its work notices the interrupt and fails
+// first.
 std::atomic<bool> interrupted{false};
 
-// Runs `work` on a task of its own with a context that an interrupt cancels,
-// and returns when the context has ended: `work` done, or the user
-// interrupted (then without waiting for `work`).
+// Runs `work` on a task of its own with a context that an interrupt (SIGINT,
+// SIGTERM) cancels, and returns when the context has ended: `work` done, or
+// the user interrupted. Then `work` has a moment to stop (a print resets its
+// connection) before the caller ends the program, but is not waited for
+// beyond it.
 void RunInterruptible(std::function<void(const Context&)> work) {
   const Context ctx = Context::WithCancel(Context::Background());
-  signals::BlockInterrupt();  // before any task starts, so that only the watcher takes it
+  const Context finished = Context::WithCancel(Context::Background());
+  signals::BlockInterrupt();  // before any task starts, so that only the watcher takes them
   if (Error e = StartTask(
           [ctx] {
-            signals::AwaitInterrupt();
+            const signals::Interrupt i = signals::AwaitInterrupt();
             interrupted = true;
-            ctx.Cancel(Error::New("cancelled by user interrupt"));
+            ctx.Cancel(Error::New(signals::CauseText(i)));
           },
           256 * 1024)) {
     log::Error("Unable to watch for interrupts. Error: " + e.message());
   }
-  if (Error e = StartTask([ctx, work = std::move(work)] {
+  if (Error e = StartTask([ctx, finished, work = std::move(work)] {
         work(ctx);
+        finished.Cancel();
         ctx.Cancel();
       })) {
     log::Error("Unable to start the printer test. Error: " + e.message());
     return;
   }
   ctx.Wait();
+  if (interrupted) finished.Wait(cmd::kStopGrace);
 }
 
 constexpr char kNoType[] = "Specify a connection type. [IPP,WINDOWS]\n";
@@ -107,6 +113,7 @@ Error testListPrinters(const std::string& subCmd, const host::Host& messaging) {
   RunInterruptible([&messaging, type = Upper(subCmd)](const Context& ctx) {
     printer::ListRequest request{type, 15};
     Error e = printer::GetPrinters(request, ctx, [&messaging](printer::Info info) {
+      if (interrupted) return;  // nothing more goes out after an interrupt
       cmd::OutgoingMessage message;
       message.SetResponse(info);
       if (Error e = messaging.PostMessage(STDOUT_FILENO, message)) {

@@ -21,7 +21,7 @@ struct Options {
   std::vector<std::string> env_unset{};  // names to remove
   std::optional<uid_t> uid{};            // run as this user (and group)
   std::optional<std::uint64_t> stack_limit{};  // the child's stack size limit, bytes
-  bool block_interrupt = false;        // start with SIGINT blocked (it stays pending)
+  bool block_interrupt = false;        // start with SIGINT and SIGTERM blocked (they stay pending)
   // Start the child without copying this process's memory (posix_spawn;
   // not with uid or stack_limit), so that a launch's time does not depend on
   // how large this process is. Its peak memory then counts this process's

@@ -52,10 +52,14 @@ bool SpawnWithoutCopy(const Options& opts, char* const* argv, char* const* envp,
   }
   sigset_t mask, defaults;
   sigemptyset(&mask);
-  if (opts.block_interrupt) sigaddset(&mask, SIGINT);
+  if (opts.block_interrupt) {
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+  }
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
   // The pipes are close-on-exec; their ends for the child are duplicated
   // onto 0, 1 and 2, which clears the flag there.
   const bool ok =
@@ -73,11 +77,12 @@ bool SpawnWithoutCopy(const Options& opts, char* const* argv, char* const* envp,
 
 // Forks and runs the program in the child; the child's id, or -1 (errno set).
 pid_t Fork(const Options& opts, char* const* argv, char* const* envp, const int (&fds)[6]) {
-  // The child starts with SIGINT blocked, so that one sent as soon as Spawn
-  // returns cannot meet it before it has set its own mask.
+  // The child starts with SIGINT and SIGTERM blocked, so that one sent as
+  // soon as Spawn returns cannot meet it before it has set its own mask.
   sigset_t interrupt, saved;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &interrupt, &saved);
   const pid_t pid = ::fork();
   if (pid != 0) {
@@ -95,10 +100,14 @@ pid_t Fork(const Options& opts, char* const* argv, char* const* envp, const int 
   }
   sigset_t mask;
   sigemptyset(&mask);
-  if (opts.block_interrupt) sigaddset(&mask, SIGINT);
+  if (opts.block_interrupt) {
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+  }
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
   if (opts.stack_limit) {
     rlimit rl{};

@@ -1,7 +1,8 @@
 // Types of quorvane.js: the calls, what each request holds and what each
 // reply holds. Integers are JSON numbers; a setting left out (or null) takes
 // the host's default. Keys are matched by the host without regard to letter
-// case; keys it does not read are ignored (or refused, with `strict`).
+// case; keys it does not read are ignored (or refused, with `strict`, as
+// are two keys of one object that differ only in letter case).
 
 /** Who failed, on a rejected call. */
 export type QuorvaneErrorKind =
@@ -27,7 +28,7 @@ export type QuorvaneErrorKind =
   | "timeout"
   /** The caller's AbortSignal ended the call; `cause` is the signal's reason. */
   | "aborted"
-  /** Refused before it reached the host: a key the host does not read (strict), or not a request at all (the extension). */
+  /** Refused before it reached the host: a key the host does not read, or two keys of one object that differ only in letter case (strict), or not a request at all (the extension). */
   | "bad-request";
 
 /** A reply as the host sends it. */
@@ -52,7 +53,7 @@ export class QuorvaneError extends Error {
 export interface QuorvaneOptions {
   /** The limit for each call, in milliseconds (default 90000). */
   timeoutMs?: number;
-  /** Refuse request keys the host does not read (kind "bad-request"), instead of sending them to be ignored. */
+  /** Refuse request keys the host does not read, and two keys of one object that differ only in letter case (kind "bad-request"), instead of sending them. */
   strict?: boolean;
   /**
    * The oldest host this page works with, a dotted version ("1.3.0"). The

@@ -93,6 +93,45 @@ function nearest(key, known) {
   return best;
 }
 
+// The first object in `value`, at any depth, with two keys that differ only
+// in letter case, as a message; null when there is none. The host reads
+// such keys as one (the later one wins), so what it would act on is not
+// what the caller wrote.
+function caseTwins(value, where) {
+  if (value === null || typeof value !== "object") return null;
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i++) {
+      const problem = caseTwins(value[i], `${where}[${i}]`);
+      if (problem) return problem;
+    }
+    return null;
+  }
+  const seen = new Map();
+  for (const key of Object.keys(value)) {
+    const lower = key.toLowerCase();
+    if (seen.has(lower)) {
+      return `${where} has the keys "${seen.get(lower)}" and "${key}", which the host reads as one key ` +
+        "(it matches keys without regard to letter case): keep one";
+    }
+    seen.set(lower, key);
+  }
+  for (const key of Object.keys(value)) {
+    const problem = caseTwins(value[key], `${where}.${key}`);
+    if (problem) return problem;
+  }
+  return null;
+}
+
+// What the strict check refuses in a request for `command`, as a message;
+// null when it passes.
+function strictProblem(command, requestData) {
+  const where = `the ${command} request`;
+  const twins = caseTwins(requestData, where);
+  if (twins) return twins;
+  const schema = SCHEMAS[command];
+  return schema ? unknownKey(requestData, schema.keys, where, schema) : null;
+}
+
 // The first key of `value` the host does not know, as a message; null when all are known.
 function unknownKey(value, keys, where, nested = {}) {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
@@ -174,7 +213,8 @@ export class Quorvane {
 
   // `extensionId`: the extension's id; `timeoutMs`: the limit for each call
   // (a scale reading or a print may take a while: the default is 90 s);
-  // `strict`: refuse request keys the host does not read; `minHostVersion`:
+  // `strict`: refuse request keys the host does not read, and two keys of
+  // one object that differ only in letter case; `minHostVersion`:
   // the oldest host this page works with ("1.3.0"): before the first call
   // the host is asked for its version (HostVersion), and an older host, or
   // one too old to say, fails every call with kind "host-outdated" until it
@@ -278,7 +318,7 @@ export class Quorvane {
     };
     if (signal?.aborted) return refuse(null);
     if (this.strict) {
-      const problem = unknownKey(config, SCALE, "the WatchWeight request", SCHEMAS.WatchWeight);
+      const problem = strictProblem("WatchWeight", config);
       if (problem) return refuse(new QuorvaneError(problem, "bad-request"));
     }
     const runtime = globalThis.chrome?.runtime;
@@ -403,8 +443,8 @@ export class Quorvane {
       };
       const aborted = () => new QuorvaneError(`${command} was aborted`, "aborted", undefined, { cause: signal.reason });
       if (signal?.aborted) return reject(aborted());
-      if (this.strict && SCHEMAS[command]) {
-        const problem = unknownKey(requestData, SCHEMAS[command].keys, `the ${command} request`, SCHEMAS[command]);
+      if (this.strict) {
+        const problem = strictProblem(command, requestData);
         if (problem) return reject(new QuorvaneError(problem, "bad-request"));
       }
       const runtime = globalThis.chrome?.runtime;

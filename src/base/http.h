@@ -1,7 +1,8 @@
 // One HTTP exchange through libcurl (a camera's GET, a printer's POST): http
 // and https only (for redirects too), redirects followed up to a limit,
 // certificates checked against the system's roots, optional time limits, and
-// bound to a cancellation context whose end stops the transfer at once. One
+// bound to a cancellation context whose end stops the transfer at once and
+// resets its connection (a request cut short never ends in order). One
 // transfer is used by one thread; transfers on several threads run
 // independently.
 #pragma once

@@ -10,12 +10,14 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <unistd.h>
 
 #include "base/libraries.h"
 #include "base/http.h"
 #include "base/local_network.h"
 #include "base/ports.h"
 #include "base/quote.h"
+#include "base/tcp.h"
 
 namespace qv::net {
 
@@ -163,6 +165,23 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
   return size * n;
 }
 
+// The connections a transfer has open, as libcurl opens and closes them: a
+// transfer cut off resets each of them before libcurl ends it. Outlives the
+// handles, which may close connections when they are cleaned up.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+};
+
+int OnSocketOpened(void* p, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Sockets*>(p)->open.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClose(void* p, curl_socket_t fd) {
+  std::erase(static_cast<Sockets*>(p)->open, fd);
+  return ::close(fd);
+}
+
 // Each handle is given back to the library it came from.
 template <class T>
 struct Handle {
@@ -304,6 +323,7 @@ Result<HttpResult> FetchOnce(const HttpRequest& req, const Context& ctx, int& co
   auto loaded = Curl();
   if (!loaded.ok()) return fail(HttpResult::Stage::kSending, loaded.error);
   const CurlApi* api = loaded.value;
+  Sockets sockets;
   Handle<CURL> easy{api, api->easy_init(), [](const CurlApi* a, CURL* h) { a->easy_cleanup(h); }};
   Handle<CURLM> multi{api, api->multi_init(), [](const CurlApi* a, CURLM* h) { a->multi_cleanup(h); }};
   if (!easy.get() || !multi.get()) return fail(HttpResult::Stage::kSending, Error::New("out of memory"));
@@ -364,6 +384,10 @@ Result<HttpResult> FetchOnce(const HttpRequest& req, const Context& ctx, int& co
     }
   }
   api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+  api->easy_setopt(e, CURLOPT_SOCKOPTDATA, &sockets);
+  api->easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClose);
+  api->easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
   api->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   api->easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   api->easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -404,6 +428,13 @@ Result<HttpResult> FetchOnce(const HttpRequest& req, const Context& ctx, int& co
       return fail(t.headDone ? HttpResult::Stage::kReading : HttpResult::Stage::kSending,
                   Error::New(api->multi_strerror(mc)));
     }
+  }
+  if (cancelled) {
+    // Cut off, the request's connection is reset rather than ended in
+    // order: a printer takes a chunked upload that ends in order, or a TLS
+    // close_notify, for the end of the document, and prints the part it got
+    // as a whole job.
+    for (const curl_socket_t fd : sockets.open) ResetInPlace(fd);
   }
   CURLcode code = CURLE_OK;
   int left = 0;

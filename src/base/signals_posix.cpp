@@ -10,6 +10,7 @@ sigset_t InterruptSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   return set;
 }
 }  // namespace
@@ -19,11 +20,16 @@ void BlockInterrupt() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void AwaitInterrupt() {
+Interrupt AwaitInterrupt() {
   const sigset_t set = InterruptSet();
   int sig = 0;
-  while (sigwait(&set, &sig) != 0 || sig != SIGINT) {
+  while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
   }
+  return sig == SIGTERM ? Interrupt::kTerminate : Interrupt::kUser;
+}
+
+const char* CauseText(Interrupt i) {
+  return i == Interrupt::kTerminate ? "cancelled by termination signal" : "cancelled by user interrupt";
 }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }

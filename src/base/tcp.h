@@ -39,6 +39,14 @@ void TcpClose(TcpConn& c);
 // it received is incomplete, and nothing still queued is sent.
 void TcpAbort(TcpConn& c);
 
+// Resets the connection of the socket `fd` at once, as TcpAbort does, while
+// `fd` itself stays open for its owner (a library) to close: it then refers
+// to a socket connected to nothing, so that whatever the owner still writes
+// before closing (an orderly goodbye, such as TLS's close_notify, which
+// would make a request cut short look complete) fails instead of reaching
+// the peer.
+void ResetInPlace(int fd);
+
 // The bytes written to the connection that the peer has not acknowledged
 // (still queued or in flight), as the system counts them. After a reset
 // Linux still tells what was never acknowledged; macOS drops its queue, so

@@ -190,6 +190,25 @@ void TcpAbort(TcpConn& c) {
   TcpClose(c);
 }
 
+void ResetInPlace(int fd) {
+  // Writes to the stand-in fail with EPIPE: an error, not the end of the process.
+  static std::once_flag once;
+  std::call_once(once, signals::IgnoreBrokenPipe);
+  const linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  const int standIn = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (standIn < 0) {
+    // Without a stand-in the reset comes when the owner closes `fd`.
+    return;
+  }
+  ::fcntl(standIn, F_SETFD, FD_CLOEXEC);
+  // Replacing the descriptor closes the connection's last one: the reset
+  // goes out now.
+  ::dup2(standIn, fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::close(standIn);
+}
+
 namespace {
 
 // How often the end of a connection is looked at while nothing arrives:

@@ -28,4 +28,13 @@ Result<int> WaitAnyReadable(std::span<const int> fds, Clock::time_point deadline
 // Sleeps until `deadline` or the end of `ctx`, whichever comes first.
 void SleepUntil(Clock::time_point deadline, const Context& ctx);
 
+// Waits until nobody can read what is written to `fd` any more: the read
+// end of a pipe has been closed, or the peer of a socket has gone (or a
+// terminal hung up). True then; false once `ctx` has ended. Only the
+// reader's end counts: the end of what `fd`'s peer writes (standard input
+// at its end, when both are one socket) does not. A descriptor that cannot
+// tell (a file, /dev/null) waits for `ctx`. Each system tells it its own
+// way (wait_linux.cpp, wait_darwin.cpp).
+Result<bool> WaitReaderGone(int fd, const Context& ctx);
+
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "cmd/native_command.h"
 
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <unistd.h>
 
@@ -65,12 +67,43 @@ struct HostVersionReply {
   static constexpr auto JsonFields() { return std::tuple{json::F("version", &HostVersionReply::version)}; }
 };
 
+// Calls `then` once nobody reads standard output any more (the browser let
+// go of the host); stops watching when `stop` ends.
+void WatchOutputEnd(const Context& stop, std::function<void()> then) {
+  if (Error e = StartTask(
+          [stop, then = std::move(then)] {
+            auto gone = WaitReaderGone(STDOUT_FILENO, stop);
+            if (!gone.ok()) {
+              log::Error("Unable to watch standard output. Error: " + gone.error.message());
+              return;
+            }
+            if (gone.value) then();
+          },
+          256 * 1024)) {
+    log::Error("Unable to watch standard output. Error: " + e.message());
+  }
+}
+
 using Handler = void (*)(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply,
                          const host::Host& messaging);
+
+// What ends a command besides its own course.
+enum class Ending {
+  // Answered at once by the host itself: nothing to watch.
+  kQuick,
+  // An interrupt, or nobody reading standard output any more (the browser
+  // let go): the command is cut short.
+  kCutShort,
+  // It lasts while the page holds the port, and ends in order when the
+  // page lets go (either of standard input's end and standard output's
+  // reader going); an interrupt cuts it short.
+  kWithThePage,
+};
 
 struct Route {
   std::string_view command;
   Handler handler;
+  Ending ending = Ending::kCutShort;
 };
 
 // Printer status and job cancelling (defined below with the other handlers).
@@ -83,19 +116,23 @@ constexpr Route kRoutes[] = {
     {"ping",
      [](const IncomingCommand&, const Context&, OutgoingMessage& reply, const host::Host&) {
        reply.SetResponse(std::string("pong"));
-     }},
+     },
+     Ending::kQuick},
     {"Version",
      [](const IncomingCommand&, const Context&, OutgoingMessage& reply, const host::Host& h) {
        reply.SetResponse(h);
-     }},
+     },
+     Ending::kQuick},
     {"HostVersion",
      [](const IncomingCommand&, const Context&, OutgoingMessage& reply, const host::Host& h) {
        reply.SetResponse(HostVersionReply{h.Version});
-     }},
+     },
+     Ending::kQuick},
     {"GetPrinterTypes",
      [](const IncomingCommand& in, const Context&, OutgoingMessage& reply, const host::Host&) {
        in.getPrinterTypes(reply);
-     }},
+     },
+     Ending::kQuick},
     {"GetPorts",
      [](const IncomingCommand& in, const Context&, OutgoingMessage& reply, const host::Host&) {
        in.getPorts(reply);
@@ -119,7 +156,8 @@ constexpr Route kRoutes[] = {
     {"GetPrinters",
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host& h) {
        // Each printer goes out as its own message the moment it is found.
-       in.getPrinters(ctx, reply, [&in, &h](printer::Info info) {
+       in.getPrinters(ctx, reply, [&in, &h, &ctx](printer::Info info) {
+         if (ctx.Done()) return;  // the exchange has ended: nothing more goes out
          OutgoingMessage message;
          message.Command = in.Command;
          message.SetResponse(info);
@@ -153,16 +191,20 @@ constexpr Route kRoutes[] = {
     {"WatchWeight",
      [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host& h) {
        // Each reading goes out as its own message; the watch lasts while the
-       // page holds the port, that is until standard input closes.
+       // page holds the port: until standard input closes, or nobody reads
+       // standard output any more.
        const Context watching = Context::WithCancel(ctx);
        WatchInputEnd(watching);
-       in.watchWeight(ctx, watching, reply, [&in, &h](const scale::WatchMessage& m) {
+       WatchOutputEnd(watching, [watching] { watching.Cancel(Error::New("output closed")); });
+       in.watchWeight(ctx, watching, reply, [&in, &h, &ctx](const scale::WatchMessage& m) {
+         if (ctx.Done()) return false;
          OutgoingMessage message;
          message.Command = in.Command;
          message.SetResponse(m);
          return PostReply(h, message);
        });
-     }},
+     },
+     Ending::kWithThePage},
 };
 
 // The common shape of a device handler: decode the request record, call the
@@ -243,19 +285,79 @@ void cancelJob(const IncomingCommand& in, const Context& ctx, OutgoingMessage& r
                                  [&](const printer::CancelRequest& r) { return printer::CancelJob(r, ctx); });
 }
 
-void ReaderTask(Context ctx, const host::Host& messaging) {
+// How one exchange ends. The reader task ends it by finishing its command;
+// an interrupt (SIGINT, SIGTERM) or the end of the reader of standard
+// output (the browser letting go of the host) ends it early: then the
+// command in progress is cancelled and has kStopGrace to stop (a print
+// resets its connection, a scale's port is closed), nothing more is posted,
+// and the process ends with status 0. Shared by the tasks of the exchange,
+// which may outlive the main flow: never destroyed.
+struct Exchange {
+  // Handed to the command; cancelled when the exchange ends early, or once
+  // the reader task is done.
+  Context ctx = Context::WithCancel(Context::Background());
+  // Cancelled once the reader task is done (its reply posted, or left out).
+  Context finished = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  bool running = false;  // a command has been read and is being carried out
+  bool early = false;    // ended early: the first way to end it wins
+
+  // Called by the reader before it carries out a command: false when the
+  // exchange has already ended early, and the command is not to run.
+  bool Start() {
+    std::lock_guard lock(mu);
+    running = !early;
+    return running;
+  }
+
+  // Ends the exchange early with `cause` and ends the process; returns only
+  // when another way has ended it first.
+  void EndEarly(const Error& cause) {
+    bool wasRunning = false;
+    {
+      std::lock_guard lock(mu);
+      if (early) return;
+      early = true;
+      wasRunning = running;
+    }
+    if (wasRunning) log::Warn("Command ended early: " + cause.message());
+    ctx.Cancel(cause);
+    if (wasRunning) finished.Wait(kStopGrace);
+    log::Close();
+    host::ExitProcess(0);
+  }
+};
+
+Ending EndingOf(std::string_view command) {
+  for (const auto& r : kRoutes) {
+    if (r.command == command) return r.ending;
+  }
+  return Ending::kQuick;  // unknown: answered at once
+}
+
+void ReaderTask(Exchange& x, const host::Host& messaging) {
   // Whatever way the reader ends, the exchange ends with it.
   struct CancelOnExit {
-    Context ctx;
-    ~CancelOnExit() { ctx.Cancel(); }
-  } guard{ctx};
+    Exchange& x;
+    ~CancelOnExit() {
+      x.ctx.Cancel();
+      x.finished.Cancel();
+    }
+  } guard{x};
 
   IncomingCommand in;
   if (Error e = messaging.OnMessage(STDIN_FILENO, in)) {
     if (e.Is(ErrorKind::kEndOfInput)) return;  // input closed before a command: no reply
     log::Error("Messaging.OnMessage error: " + e.message());
   }
-  in.parseNativeCommand(ctx, messaging);
+  if (!x.Start()) return;
+  // Standard input at its end says nothing (a frame piped from a file ends
+  // it too); standard output without a reader means nobody waits for the
+  // outcome any more.
+  if (EndingOf(in.Command) == Ending::kCutShort) {
+    WatchOutputEnd(x.finished, [&x] { x.EndEarly(Error::New("cancelled: standard output closed")); });
+  }
+  in.parseNativeCommand(x.ctx, messaging);
 }
 
 }  // namespace
@@ -273,7 +375,8 @@ void IncomingCommand::parseNativeCommand(const Context& ctx, const host::Host& m
     }
   }
   if (!routed) reply.Error = "Unknown Command";
-  if (!reply.Silent) PostReply(messaging, reply);
+  // An exchange ended early (an interrupt, nobody reading) sends nothing more.
+  if (!reply.Silent && !ctx.Done()) PostReply(messaging, reply);
 }
 
 void IncomingCommand::getPrinterTypes(OutgoingMessage& reply) const {
@@ -403,22 +506,20 @@ void IncomingCommand::printDocument(const Context& ctx, OutgoingMessage& reply) 
 }
 
 void WaitForCommand(const host::Host& messaging) {
-  const Context ctx = Context::WithCancel(Context::Background());
+  // Never destroyed: its tasks may still run while the process ends.
+  Exchange& x = *new Exchange;
   // Blocked here, on the main flow, so that every thread started below
-  // inherits the mask and only the watcher takes the signal.
+  // inherits the mask and only the watcher takes the signals.
   signals::BlockInterrupt();
-  // The watcher needs little stack. An interrupt ends the exchange and the
-  // process at once, without waiting for the command (the main flow may be
-  // running it).
+  // The watcher needs little stack. An interrupt ends the exchange; the
+  // process ends once the command has stopped, or after kStopGrace.
   if (Error e = StartTask(
-          [ctx] {
+          [&x] {
             // Idle until an interrupt, it prepares meanwhile what the
             // command's log line needs.
             log::Prepare();
-            signals::AwaitInterrupt();
-            ctx.Cancel(Error::New("cancelled by user interrupt"));
-            log::Close();
-            host::ExitProcess(0);
+            const signals::Interrupt i = signals::AwaitInterrupt();
+            x.EndEarly(Error::New(signals::CauseText(i)));
           },
           256 * 1024)) {
     log::Error("Unable to watch for interrupts. Error: " + e.message());
@@ -427,14 +528,14 @@ void WaitForCommand(const host::Host& messaging) {
   // on the main flow where that stack can grow large enough, which spares a
   // launch the start of a thread and the hand-over back to the main flow.
   if (host::GrowMainStack(kTaskStackSize)) {
-    RunAsTask([&] { ReaderTask(ctx, messaging); });
+    RunAsTask([&] { ReaderTask(x, messaging); });
     return;
   }
-  if (Error e = StartTask([ctx, &messaging] { ReaderTask(ctx, messaging); })) {
+  if (Error e = StartTask([&x, &messaging] { ReaderTask(x, messaging); })) {
     log::Error("Unable to start the command reader. Error: " + e.message());
     return;
   }
-  ctx.Wait();
+  x.finished.Wait();
 }
 
 }  // namespace qv::cmd

@@ -1,9 +1,10 @@
 // The command exchange: one framed command per launch, dispatched to its
 // handler, answered with one framed reply. The reader thread owns the
 // incoming command and the reply; the exchange context may be cancelled from
-// any thread (end of the reader, or an interrupt).
+// any thread (end of the reader, an interrupt, or nobody reading the reply).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <tuple>
 
@@ -67,8 +68,18 @@ struct IncomingCommand {
                    const scale::WatchSink& sink) const;
 };
 
+// How long a command ended early has to stop what it does (a print resets
+// its connection, a scale's port is closed) before the process ends
+// anyway: well within the 2 s after which the browser kills a host it has
+// let go.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
+
 // Runs one exchange over standard input and output; returns once the command
-// has been answered. An interrupt ends the process (status 0) at once.
+// has been answered. An interrupt (SIGINT or SIGTERM), or the reader of
+// standard output going away while a command runs, ends the exchange early:
+// the command is cancelled, nothing more is posted, and the process ends
+// (status 0) once the command has stopped, or after kStopGrace. Standard
+// input reaching its end does not end a command that has been read.
 void WaitForCommand(const host::Host& messaging);
 
 }  // namespace qv::cmd

@@ -106,18 +106,21 @@ TEST(CommandLine, PrinterTestsRefusals) {
   }
 }
 
-// Ctrl-C ends a print test at once, even while the printer never answers.
+// Ctrl-C ends a print test at once, even while the printer never answers;
+// so does a request to end (SIGTERM).
 TEST(CommandLine, PrintTestEndsOnInterrupt) {
-  camera::testing::FakeCamera silent;
-  silent.Route("/ipp/print", camera::testing::FakeCamera::Silent());
-  TempDir work;
-  proc::Child host = test::StartHost(work.path(), "", {"-tp", "ipp", "127.0.0.1:" + std::to_string(silent.port())});
-  for (int i = 0; i < 500 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(silent.Requests().size(), 1u);
-  const auto r = test::Interrupt(host);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+  for (const int sig : {SIGINT, SIGTERM}) {
+    camera::testing::FakeCamera silent;
+    silent.Route("/ipp/print", camera::testing::FakeCamera::Silent());
+    TempDir work;
+    proc::Child host = test::StartHost(work.path(), "", {"-tp", "ipp", "127.0.0.1:" + std::to_string(silent.port())});
+    for (int i = 0; i < 500 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(silent.Requests().size(), 1u) << sig;
+    const auto r = test::Interrupt(host, sig);
+    EXPECT_FALSE(r.timed_out) << sig;
+    EXPECT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.out, "") << sig;
+  }
 }
 
 // The print test for a raw printer sends the built-in ZPL label, whole, and

@@ -184,14 +184,17 @@ TEST(Exchange, OversizedReplyBecomesAnError) {
   }
 }
 
+// SIGTERM, a request to end, ends the exchange as Ctrl-C does.
 TEST(Exchange, InterruptWhileWaitingEndsWithoutReply) {
-  TempDir work;
-  proc::Child child = test::StartHost(work.path());  // standard input stays open
-  auto r = test::Interrupt(child);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(test::LogLines(work.path()).empty());
+  for (const int sig : {SIGINT, SIGTERM}) {
+    TempDir work;
+    proc::Child child = test::StartHost(work.path());  // standard input stays open
+    auto r = test::Interrupt(child, sig);
+    EXPECT_FALSE(r.timed_out) << sig;
+    EXPECT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.out, "") << sig;
+    EXPECT_TRUE(test::LogLines(work.path()).empty()) << sig;
+  }
 }
 
 }  // namespace

@@ -96,3 +96,38 @@ std::vector<std::string> IppPrinter::Received() const {
 }
 
 }  // namespace qv::printer::testing
+
+namespace qv::printer::testing {
+
+void IppPrinter::Pause() const { ::kill(printer_.pid, SIGSTOP); }
+void IppPrinter::Resume() const { ::kill(printer_.pid, SIGCONT); }
+
+std::vector<IppPrinter::Job> IppPrinter::Jobs() const {
+  const std::string file = dir_ / "get-jobs.test";
+  if (!test::Exists(file)) {
+    test::WriteFile(file,
+                    "{\n OPERATION Get-Jobs\n GROUP operation-attributes-tag\n"
+                    " ATTR charset attributes-charset utf-8\n ATTR naturalLanguage attributes-natural-language en\n"
+                    " ATTR uri printer-uri $uri\n ATTR keyword which-jobs all\n"
+                    " ATTR keyword requested-attributes job-name,job-state\n}\n");
+  }
+  const auto r = proc::Run({.argv = {"/usr/bin/ipptool", "-tv",
+                                     "ipp://localhost:" + std::to_string(port_) + "/ipp/print", file}},
+                           "", std::chrono::seconds(10));
+  // Each job's attributes come as lines "name (type) = value", in order.
+  std::vector<Job> jobs;
+  auto value = [&](std::size_t at, std::size_t markSize) {
+    const std::size_t from = at + markSize;
+    return r.out.substr(from, r.out.find('\n', from) - from);
+  };
+  const std::string name = "job-name (nameWithoutLanguage) = ", state = "job-state (enum) = ";
+  for (std::size_t at = r.out.find(name); at != std::string::npos; at = r.out.find(name, at + 1)) {
+    jobs.push_back({value(at, name.size()), ""});
+    const std::size_t s = r.out.find(state, at);
+    const std::size_t next = r.out.find(name, at + 1);
+    if (s != std::string::npos && (next == std::string::npos || s < next)) jobs.back().state = value(s, state.size());
+  }
+  return jobs;
+}
+
+}  // namespace qv::printer::testing

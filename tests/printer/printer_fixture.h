@@ -27,6 +27,17 @@ class IppPrinter {
   std::string spool() const { return dir_ / "spool"; }
   // The documents received so far, oldest first.
   std::vector<std::string> Received() const;
+  // Stops the printer program, and lets it go on: while it is stopped, the
+  // system still takes connections for it and holds what arrives, until
+  // the buffers are full.
+  void Pause() const;
+  void Resume() const;
+  // The name and job-state ("completed", "aborted", ...) of every job the
+  // printer still keeps, newest first, as ipptool reads them.
+  struct Job {
+    std::string name, state;
+  };
+  std::vector<Job> Jobs() const;
 
  private:
   IppPrinter(bool tls, std::vector<std::string> options, std::string hook);

@@ -89,9 +89,29 @@ std::string ReadUntil(proc::Child& child, const std::function<bool(const std::st
   return got;
 }
 
-proc::Outcome Interrupt(proc::Child& child) {
-  ::kill(child.pid, SIGINT);
+proc::Outcome Interrupt(proc::Child& child, int sig) {
+  ::kill(child.pid, sig);
   return proc::Communicate(child, "", false, std::chrono::seconds(10));
+}
+
+const std::vector<CutShortCase> kCutShortWays = {
+    {CutShortWay::kInterrupt, "SIGINT", "cancelled by user interrupt"},
+    {CutShortWay::kTerminate, "SIGTERM", "cancelled by termination signal"},
+    {CutShortWay::kReaderGone, "standard output closed", "cancelled: standard output closed"},
+    {CutShortWay::kBrowserLetsGo, "both pipes closed", "cancelled: standard output closed"},
+};
+
+proc::Outcome CutShort(proc::Child& child, CutShortWay way) {
+  switch (way) {
+    case CutShortWay::kInterrupt: return Interrupt(child, SIGINT);
+    case CutShortWay::kTerminate: return Interrupt(child, SIGTERM);
+    case CutShortWay::kReaderGone:
+    case CutShortWay::kBrowserLetsGo:
+      ::close(child.out);
+      child.out = -1;
+      return proc::Communicate(child, "", way == CutShortWay::kBrowserLetsGo, std::chrono::seconds(10));
+  }
+  return {};
 }
 
 std::vector<std::string> LogLines(const std::string& dir) {

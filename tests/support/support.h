@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,16 +52,32 @@ struct HostRun {
 proc::Outcome RunHost(const HostRun& r);
 
 // The built host started in `cwd` with standard input left open; `input` is
-// written to it at once. It starts with SIGINT blocked, as the exchange keeps
-// it, so an interrupt sent at any time waits for the exchange's watcher.
+// written to it at once. It starts with SIGINT and SIGTERM blocked, as the
+// exchange keeps them, so an interrupt sent at any time waits for the
+// exchange's watcher.
 proc::Child StartHost(const std::string& cwd, const std::string& input = "",
                       const std::vector<std::string>& args = {});
 // Reads from a started program's standard output until `enough` says it has
 // enough or `limit` passes; returns what it read.
 std::string ReadUntil(proc::Child& child, const std::function<bool(const std::string&)>& enough,
                       std::chrono::milliseconds limit);
-// Sends SIGINT to a started host and collects how it ended (bounded).
-proc::Outcome Interrupt(proc::Child& child);
+// Sends `sig` to a started host and collects how it ended (bounded).
+proc::Outcome Interrupt(proc::Child& child, int sig = SIGINT);
+
+// The ways an exchange is cut short: by the user (SIGINT), by a request to
+// end (SIGTERM), and by the browser letting go: nobody reads standard output
+// any more, with standard input left open (the host must not need its end)
+// or closed too, as Chrome does.
+enum class CutShortWay { kInterrupt, kTerminate, kReaderGone, kBrowserLetsGo };
+struct CutShortCase {
+  CutShortWay way;
+  const char* name;
+  const char* cause;  // the cause a command cut short this way reports
+};
+extern const std::vector<CutShortCase> kCutShortWays;
+// Cuts the exchange of a started host short in `way` and collects how the
+// host ended; one that goes on is killed after a generous limit.
+proc::Outcome CutShort(proc::Child& child, CutShortWay way);
 
 // The lines of a log file.
 std::vector<std::string> LogLines(const std::string& dir);

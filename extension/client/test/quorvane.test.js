@@ -532,6 +532,48 @@ test("the extension from a company's server asks for its update at browser start
   });
 });
 
+test("strict: two keys of one object that differ only in letter case are refused at any depth, naming both", async () => {
+  const browser = makeBrowser(answering({}));
+  const strict = new Quorvane(EXTENSION_ID, { strict: true });
+  const camera = { url: "http://10.0.0.9/snap.jpg", name: "gate" };
+  const raw = { type: "RAW", uri: "10.0.0.30" };
+  const refused = [
+    // The host would read both as one config, the later winning: a DIRECT
+    // print, with the typo inside it never looked at.
+    [(q) => q.printDocument({ config: raw, CONFIG: { type: "DIRECT", prot: 9101 }, content: "" }),
+      /^the PrintDocument request has the keys "config" and "CONFIG", which the host reads as one key/],
+    [(q) => q.getWeight({ type: "IP", hostname: "h", portNo: 4001, PortNo: 4002 }),
+      /^the GetWeight request has the keys "portNo" and "PortNo"/],
+    [(q) => q.printDocument({ config: { ...raw, URI: "10.0.0.31" }, content: "" }),
+      /^the PrintDocument request\.config has the keys "uri" and "URI"/],
+    [(q) => q.printDocument({ config: { type: "IPP", uri: "h" }, content: "", options: { copies: 1, COPIES: 3 } }),
+      /^the PrintDocument request\.options has the keys "copies" and "COPIES"/],
+    [(q) => q.captureImages({ cameras: [camera, { ...camera, Url: "http://10.0.0.8/" }] }),
+      /^the CaptureImages request\.cameras\[1\] has the keys "url" and "Url"/],
+    [(q) => q.zeroScale({ type: "SERIAL", protocol: "nci", statusRules: [{ position: 0, means: "ok", Means: "motion" }] }),
+      /^the ZeroScale request\.statusRules\[0\] has the keys "means" and "Means"/],
+    [(q) => q.cancelJob({ type: "IPP", uri: "h", useTLS: 0, usetls: 1 }, 3),
+      /^the CancelJob request\.config has the keys "useTLS" and "usetls"/],
+    [(q) => q.getPrinters({ type: "RAW", TYPE: "IPP" }), /^the GetPrinters request has the keys "type" and "TYPE"/],
+  ];
+  await withRuntime(browser.runtime, async () => {
+    for (const [call, message] of refused) await rejectsWith(call(strict), "bad-request", message);
+    const errors = [];
+    strict.watchWeight({ type: "IP", hostname: "h", HostName: "g" }, () => {}, { onError: (e) => errors.push(e) });
+    await sleep(10);
+    assert.equal(errors.length, 1);
+    assert.equal(errors[0].kind, "bad-request");
+    assert.match(errors[0].message, /^the WatchWeight request has the keys "hostname" and "HostName"/);
+    assert.equal(browser.launches.length, 0, "nothing refused was sent");
+    // The same key in different objects is no conflict.
+    await strict.captureImages({ cameras: [{ URL: "http://10.0.0.8/" }, { url: "http://10.0.0.9/" }] });
+    // Without strict the request goes as it is.
+    await new Quorvane(EXTENSION_ID).printDocument({ config: raw, CONFIG: { type: "DIRECT" }, content: "" });
+    assert.deepEqual(browser.launches.at(-1).message.requestData, { config: raw, CONFIG: { type: "DIRECT" }, content: "" });
+    assert.equal(browser.launches.length, 2);
+  });
+});
+
 test("the package: ES module with declarations, the project's version, the files it ships", () => {
   const pkg = JSON.parse(readFileSync(new URL("../package.json", import.meta.url), "utf8"));
   assert.equal(pkg.type, "module");
