@@ -12,6 +12,7 @@
 #include "base/wait.h"
 #include "camera/camera.h"
 #include "camera/jpeg.h"
+#include "camera/onvif.h"
 #include "host/platform.h"
 #include "printer/printer.h"
 #include "printer/printer_info.h"
@@ -69,6 +70,9 @@ struct Route {
 // Printer status and job cancelling (defined below with the other handlers).
 void getPrinterInfo(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply);
 void cancelJob(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply);
+// The camera search: each camera goes out as its own message through `post`.
+void getCameras(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply,
+                const camera::onvif::AsyncFound& post);
 
 // The only place that names the handlers. A command not listed here is
 // answered with "Unknown Command".
@@ -112,6 +116,16 @@ constexpr Route kRoutes[] = {
          OutgoingMessage message;
          message.Command = in.Command;
          message.SetResponse(info);
+         PostReply(h, message);
+       });
+     }},
+    {"GetCameras",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host& h) {
+       // Each camera goes out as its own message the moment it has been asked.
+       getCameras(in, ctx, reply, [&in, &h](camera::onvif::Found found) {
+         OutgoingMessage message;
+         message.Command = in.Command;
+         message.SetResponse(found);
          PostReply(h, message);
        });
      }},
@@ -230,6 +244,16 @@ void cancelJob(const IncomingCommand& in, const Context& ctx, OutgoingMessage& r
   Handle<printer::CancelRequest>(in, reply, "Unable to unmarshall cancel job request. Error: ",
                                  "Unable to cancel job. Error: ",
                                  [&](const printer::CancelRequest& r) { return printer::CancelJob(r, ctx); });
+}
+
+void getCameras(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply,
+                const camera::onvif::AsyncFound& post) {
+  Handle<camera::onvif::FindRequest>(in, reply, "Unable to unmarshall cameras list request. Error: ",
+                                     "Unable to get cameras. Error: ", [&](const camera::onvif::FindRequest& r) {
+                                       // The final reply carries no record, as for printers.
+                                       return Result<std::optional<int>>{std::nullopt,
+                                                                         camera::onvif::GetCameras(r, ctx, post)};
+                                     });
 }
 
 void ReaderTask(Context ctx, const host::Host& messaging) {
