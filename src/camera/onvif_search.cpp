@@ -117,7 +117,10 @@ struct Device {
         r = net::Fetch(second, ctx);
       }
     }
-    if (!r.ok()) return {{}, Error::New("asking camera: " + Redact(r.error.message(), {password}))};
+    if (!r.ok()) {
+      auto parts = net::ParseUrl(url);
+      return {{}, Error::New("asking camera: " + Redact(r.error.message(), {password, parts.ok() ? parts.value.password : ""}))};
+    }
     Reply out;
     const long status = r.value.head.status;
     if (status == 401 || status == 403) {
@@ -233,7 +236,12 @@ class Askers {
     }
     auto run = [this, address] {
       Found f = Ask(address, r_, ctx_);
-      if (!f.Error.empty()) log::Error("Unable to ask camera " + address + ". Error: " + f.Error);
+      // Addresses as shown: without a password written into them (a camera
+      // may put its own into a snapshot address).
+      f.Address = RedactUrlPassword(address);
+      f.Error = Redact(f.Error, {r_.Password});
+      for (Profile& p : f.Profiles) p.SnapshotUrl = RedactUrlPassword(p.SnapshotUrl);
+      if (!f.Error.empty()) log::Error("Unable to ask camera " + f.Address + ". Error: " + f.Error);
       {
         std::lock_guard lock(deliver_);
         if (!ctx_.Done()) fn_(std::move(f));

@@ -142,6 +142,14 @@ TEST(CameraCommands, GetCamerasAsksKnownCameras) {
                                           R"(","manufacturer":"","model":"","firmwareVersion":"","serialNumber":"","profiles":[],"error":"camera refused the username and password"}})",
                                       end}));
   for (const auto& line : x.log) EXPECT_EQ(line.find("wrong-pass"), std::string::npos) << line;
+  // A password written into an address shows neither in the reply nor in the log.
+  std::string withUser = device.DeviceUrl();
+  withUser.insert(7, "u:topsecret@");
+  x = Send(R"({"command":"GetCameras","requestData":{"addresses":[")" + withUser + R"("]}})");
+  ASSERT_EQ(x.replies.size(), 2u);
+  EXPECT_NE(x.replies[0].find(R"("address":"http://u:***@127.0.0.1:)"), std::string::npos) << x.replies[0];
+  EXPECT_NE(x.replies[0].find("camera requires a username and password"), std::string::npos) << x.replies[0];
+  for (const auto& line : x.log) EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
   EXPECT_EQ(Send(R"({"command":"GetCameras","requestData":{"addresses":"x"}})").replies.size(), 1u);
 }
 
