@@ -208,6 +208,51 @@ function pick(address, status, type = "IPP") {
   $("copies").max = status?.copies?.max ?? 999;
 }
 
+// Asks the network for ONVIF cameras (with the user and password given, if
+// any); each profile's snapshot address fills the camera address on a click,
+// and the first one found fills it at once when it is empty.
+async function findCameras() {
+  const list = $("cameras");
+  list.innerHTML = "";
+  const request = { timeout: Number(query.get("search") || 3) };
+  if ($("camera-user").value) {
+    request.username = $("camera-user").value;
+    request.password = $("camera-password").value;
+  }
+  $("find-cameras").disabled = true;
+  try {
+    await exchange("GetCameras", request, () => client().getCameras(request, (c) => {
+      log("GetCameras (camera found)", request, c);
+      const item = document.createElement("li");
+      const name = document.createElement("div");
+      name.textContent = `${[c.manufacturer, c.model].filter(Boolean).join(" ") || "camera"} — ${c.address}`;
+      item.append(name);
+      if (c.error) {
+        const why = document.createElement("div");
+        why.className = "state";
+        why.textContent = c.error;
+        item.append(why);
+      }
+      for (const p of c.profiles.filter((p) => p.snapshotUrl)) {
+        const line = document.createElement("div");
+        line.className = "camera-profile";
+        line.textContent = `${p.name || p.token}: ${p.width}×${p.height} ${p.encoding}`;
+        line.onclick = () => { $("camera-url").value = p.snapshotUrl; };
+        item.append(line);
+        if (!$("camera-url").value) $("camera-url").value = p.snapshotUrl;
+      }
+      list.append(item);
+    }));
+    if (!list.children.length) list.innerHTML = "<li class=state>no cameras found</li>";
+  } catch (e) {
+    const item = document.createElement("li");
+    fail(item, e);
+    list.append(item);
+  } finally {
+    $("find-cameras").disabled = false;
+  }
+}
+
 async function findPrinters() {
   const list = $("printers");
   list.innerHTML = "";
@@ -347,6 +392,7 @@ $("zero").onclick = () => scaleAction("ZeroScale", (q, c) => q.zeroScale(c), "se
 $("tare").onclick = () => scaleAction("TareScale", (q, c) => q.tareScale(c), "tared");
 addEventListener("pagehide", stopLive);
 $("snapshot").onclick = snapshot;
+$("find-cameras").onclick = findCameras;
 $("find").onclick = findPrinters;
 $("find-direct").onclick = findComputerPrinters;
 $("print").onclick = print;

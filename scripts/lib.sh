@@ -8,8 +8,8 @@ JOBS="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 # Debian packages the builds and tests need (the openssl program derives the
 # extension's id from its key when the build is configured).
 DEBIAN_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
-                 libcurl4-openssl-dev libssl-dev libjpeg62-turbo-dev openssl)
-# Homebrew formulae on macOS (libcurl, CommonCrypto and the random source
+                 libcurl4-openssl-dev libssl-dev libjpeg62-turbo-dev libxml2-dev openssl)
+# Homebrew formulae on macOS (libcurl, libxml2, CommonCrypto and the random source
 # come with the system; jpeg-turbo is linked statically).
 BREW_PACKAGES=(cmake ninja nlohmann-json googletest jpeg-turbo)
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace qv::camera::testing {
@@ -24,13 +26,13 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-FakeCamera::FakeCamera() {
+FakeCamera::FakeCamera(const std::string& host) : host_(host) {
   listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   socklen_t len = sizeof a;
   if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0) {
     throw std::runtime_error("fake camera cannot listen");
@@ -81,7 +83,7 @@ void FakeCamera::Route(const std::string& path, Handler h) {
 }
 
 std::string FakeCamera::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<Request> FakeCamera::Requests() {
@@ -117,6 +119,17 @@ void FakeCamera::Serve(int fd) {
       req.headers[name] = h.substr(h.find_first_not_of(' ', colon + 1));
     }
     at = next;
+  }
+  // A body of announced length is read whole (1 MB at most, 5 s at most).
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    const std::size_t want = std::min<std::size_t>(std::strtoul(it->second.c_str(), nullptr, 10), 1 << 20);
+    while (req.early.size() < want) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, 5000) <= 0 || p[1].revents) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.early.append(buf, static_cast<std::size_t>(n));
+    }
   }
   Handler h;
   {

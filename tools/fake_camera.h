@@ -25,13 +25,14 @@ bool WriteAll(int fd, const std::string& data);
 struct Request {
   std::string method, target;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string early;  // bytes of the body read together with the headers
+  std::string early;  // the body: as far as Content-Length says, else what came with the headers
 };
 
 class FakeCamera {
  public:
   using Handler = std::function<void(const Request&, int fd)>;
-  FakeCamera();
+  // Listens on `host` (an IPv4 address), 127.0.0.1 unless told.
+  explicit FakeCamera(const std::string& host = "127.0.0.1");
   ~FakeCamera();
   void Route(const std::string& path, Handler h);
   // Whether a connection stays open once its handler has returned, as
@@ -55,6 +56,7 @@ class FakeCamera {
   void Serve(int fd);
   int listen_ = -1;
   int port_ = 0;
+  std::string host_;
   int stop_[2] = {-1, -1};
   std::mutex mu_;
   std::map<std::string, Handler> routes_;

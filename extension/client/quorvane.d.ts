@@ -294,6 +294,42 @@ export interface PrinterInfo {
   additionalInfo?: string[];
 }
 
+/** GetCameras: which ONVIF cameras to look for. */
+export interface CameraSearch {
+  /** Seconds to listen for answers (default 10). */
+  timeout?: number | null;
+  /** Used for every camera found; never logged or sent back. */
+  username?: string;
+  password?: string;
+  /** Cameras asked directly, without discovery: device service addresses or hosts. */
+  addresses?: string[];
+}
+
+/** One media profile of a camera. */
+export interface CameraProfile {
+  token: string;
+  name: string;
+  /** Of its video: "H264", "JPEG", ... */
+  encoding: string;
+  width: number;
+  height: number;
+  /** Works as `url` of captureImage unchanged; "" when the camera gave none. */
+  snapshotUrl: string;
+}
+
+/** One ONVIF camera found. */
+export interface CameraFound {
+  /** Its device service. */
+  address: string;
+  manufacturer: string;
+  model: string;
+  firmwareVersion: string;
+  serialNumber: string;
+  profiles: CameraProfile[];
+  /** Why it could not be asked ("camera requires a username and password", ...); then no profiles. */
+  error?: string;
+}
+
 /** How to reach a printer. */
 export interface PrinterConfig {
   type: PrinterType | (string & {});
@@ -432,4 +468,6 @@ export class Quorvane {
   cancelJob(config: PrinterConfig, jobId: number, options?: CallOptions): Promise<PrintReply>;
   /** Streams: `onPrinter` runs for each printer as it is found; resolves to null when the search time is over. */
   getPrinters(search?: PrinterSearch, onPrinter?: (printer: PrinterInfo) => void, options?: CallOptions): Promise<null>;
+  /** Streams: `onCamera` runs for each ONVIF camera as it has been asked; resolves to null when the search is over. */
+  getCameras(search?: CameraSearch, onCamera?: (camera: CameraFound) => void, options?: CallOptions): Promise<null>;
 }

@@ -61,6 +61,7 @@ const SCHEMAS = {
     records: { config: PRINTER, options: PRINT_OPTIONS },
   },
   GetPrinters: { keys: ["type", "timeout"] },
+  GetCameras: { keys: ["timeout", "username", "password", "addresses"] },
   GetPrinterInfo: { keys: ["config"], records: { config: PRINTER } },
   CancelJob: { keys: ["config", "jobId"], records: { config: PRINTER } },
 };
@@ -269,7 +270,23 @@ export class Quorvane {
   getPrinters({ type = "IPP", timeout, ...rest } = {}, onPrinter = () => {}, options = {}) {
     const requestData = { type, ...(timeout === undefined ? {} : { timeout }), ...rest };
     const limit = (options.timeoutMs ?? this.timeoutMs) + (timeout ?? 60) * 1000;
-    return this.#start("GetPrinters", requestData, { ...options, timeoutMs: limit }, (runtime, settle) => {
+    return this.#search("GetPrinters", requestData, { ...options, timeoutMs: limit }, onPrinter);
+  }
+
+  // Calls `onCamera(camera)` for each ONVIF camera as it has been asked
+  // (its profiles and snapshot addresses, or why it could not be asked);
+  // resolves (to null) when the search is over. The time limit is the
+  // search time (`timeout` seconds, 10 when not given), the time to ask the
+  // cameras found (at most 20 s), and the call's limit.
+  getCameras({ timeout, ...rest } = {}, onCamera = () => {}, options = {}) {
+    const requestData = { ...(timeout === undefined ? {} : { timeout }), ...rest };
+    const limit = (options.timeoutMs ?? this.timeoutMs) + ((timeout ?? 10) + 20) * 1000;
+    return this.#search("GetCameras", requestData, { ...options, timeoutMs: limit }, onCamera);
+  }
+
+  // A command that answers with one message per thing found, then null.
+  #search(command, requestData, options, onFound) {
+    return this.#start(command, requestData, options, (runtime, settle) => {
       const port = runtime.connect(this.extensionId);
       settle.onEnd(() => {
         try { port.disconnect(); } catch { /* already gone */ }
@@ -277,7 +294,7 @@ export class Quorvane {
       port.onMessage.addListener((m) => {
         if (m?.reply) {
           if (m.reply.error) settle.reject(new QuorvaneError(m.reply.error, "reply", m.reply));
-          else if (m.reply.responseData != null && !settle.done) onPrinter(m.reply.responseData);
+          else if (m.reply.responseData != null && !settle.done) onFound(m.reply.responseData);
         } else if (m?.done) {
           settle.resolve(null);
         } else if (m?.error) {
@@ -286,7 +303,7 @@ export class Quorvane {
       });
       port.onDisconnect.addListener(() =>
         settle.reject(sendFailed(this.extensionId, runtime.lastError?.message || "the extension closed the connection")));
-      port.postMessage({ command: "GetPrinters", requestData });
+      port.postMessage({ command, requestData });
     });
   }
 

@@ -12,9 +12,11 @@
 
 namespace qv::crypto {
 
-enum class Hash { kMd5, kSha256, kSha512, kSha512_256 };
+// SHA-1 for the password digest of a WS-Security UsernameToken, which
+// cameras define that way.
+enum class Hash { kMd5, kSha256, kSha512, kSha512_256, kSha1 };
 
-// The raw digest of `data` (16, 32, 64 and 32 bytes), or why there is none
+// The raw digest of `data` (16, 32, 64, 32 and 20 bytes), or why there is none
 // (on Linux: libcrypto missing).
 Result<std::string> Digest(Hash hash, std::string_view data);
 

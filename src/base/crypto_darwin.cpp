@@ -39,6 +39,9 @@ Result<std::string> Digest(Hash hash, std::string_view data) {
       return {Run<CC_MD5_CTX>(data, CC_MD5_DIGEST_LENGTH, CC_MD5_Init, CC_MD5_Update, CC_MD5_Final),
               Error()};
 #pragma clang diagnostic pop
+    case Hash::kSha1:
+      return {Run<CC_SHA1_CTX>(data, CC_SHA1_DIGEST_LENGTH, CC_SHA1_Init, CC_SHA1_Update, CC_SHA1_Final),
+              Error()};
     case Hash::kSha256:
       return {Run<CC_SHA256_CTX>(data, CC_SHA256_DIGEST_LENGTH, CC_SHA256_Init, CC_SHA256_Update,
                                  CC_SHA256_Final),

@@ -20,6 +20,7 @@ struct CryptoApi {
   decltype(&EVP_md5) md5;
   decltype(&EVP_sha256) sha256;
   decltype(&EVP_sha512) sha512;
+  decltype(&EVP_sha1) sha1;
   int (*sha512_init)(SHA512_CTX*);
   int (*sha512_update)(SHA512_CTX*, const void*, std::size_t);
   int (*sha512_final)(unsigned char*, SHA512_CTX*);
@@ -34,7 +35,7 @@ Result<const CryptoApi*> Load() {
   auto* api = new CryptoApi{};  // kept for the life of the process
   using net::Bind;
   const bool ok = Bind(l, "EVP_Digest", api->digest) && Bind(l, "EVP_md5", api->md5) &&
-                  Bind(l, "EVP_sha256", api->sha256) && Bind(l, "EVP_sha512", api->sha512) &&
+                  Bind(l, "EVP_sha256", api->sha256) && Bind(l, "EVP_sha512", api->sha512) && Bind(l, "EVP_sha1", api->sha1) &&
                   Bind(l, "SHA512_Init", api->sha512_init) &&
                   Bind(l, "SHA512_Update", api->sha512_update) &&
                   Bind(l, "SHA512_Final", api->sha512_final) && Bind(l, "RAND_bytes", api->rand_bytes);
@@ -62,7 +63,10 @@ Result<std::string> Digest(Hash hash, std::string_view data) {
     if (!ok) return {"", Error::New("SHA-512/256 failed")};
     return {out, Error()};
   }
-  const EVP_MD* md = hash == Hash::kMd5 ? c.md5() : hash == Hash::kSha256 ? c.sha256() : c.sha512();
+  const EVP_MD* md = hash == Hash::kMd5      ? c.md5()
+                    : hash == Hash::kSha256 ? c.sha256()
+                    : hash == Hash::kSha1   ? c.sha1()
+                                            : c.sha512();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (c.digest(data.data(), data.size(), out, &n, md, nullptr) != 1) {

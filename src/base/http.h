@@ -39,6 +39,9 @@ struct HttpRequest {
   // A POST body, sent piece after piece with chunked transfer coding (its
   // length is not announced); the pieces must outlive the call.
   std::vector<std::string_view> body;
+  // The POST body's length is announced (Content-Length) instead of sent
+  // in chunks: for small bodies and peers that take no chunked requests.
+  bool announceLength = false;
   std::vector<std::string> headers;  // more header lines, "Name: value"
   Clock::duration connectTimeout = Clock::duration::zero();  // 0: libcurl's default
   std::optional<std::pair<std::string, std::string>> basic;  // user name and password
@@ -52,6 +55,12 @@ struct HttpRequest {
   // Called once the final head is in, before the body is read. An error
   // ends the transfer and is returned as it is (see HttpResult::stage).
   std::function<Error(const HttpHead&)> onHead;
+  // Where set, is offered the body as it arrives. kKeep: the bytes go into
+  // HttpResult::body as usual (maxBody applies); kMore: taken, go on; kDone:
+  // taken, and the transfer ends there as a success. An error ends it as a
+  // failure at stage kReading.
+  enum class BodyStep { kKeep, kMore, kDone };
+  std::function<Result<BodyStep>(std::string_view data)> onBody;
 };
 
 struct HttpResult {

@@ -47,8 +47,9 @@ struct Transfer {
   HttpHead head;     // the final one
   bool headDone = false;
   Error stop;
-  Error tooLong;  // the body passed req->maxBody
+  Error tooLong;  // the body passed req->maxBody, or onBody refused it
   Error refused;  // a connection to a bad port was not opened
+  bool finished = false;  // onBody had all it wanted
   std::vector<std::uint8_t> body;
 };
 
@@ -142,6 +143,18 @@ std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* p) {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
+  if (t->req->onBody) {
+    auto step = t->req->onBody(std::string_view(data, size * n));
+    if (!step.ok()) {
+      t->tooLong = step.error;
+      return 0;
+    }
+    if (step.value == HttpRequest::BodyStep::kDone) {
+      t->finished = true;
+      return 0;  // ends the transfer: what was wanted is in
+    }
+    if (step.value == HttpRequest::BodyStep::kMore) return size * n;
+  }
   const std::size_t max = t->req->maxBody;
   if (max > 0 && size * n > max - t->body.size()) {
     t->tooLong = Error::New("response body is longer than " + std::to_string(max) + " bytes");
@@ -343,7 +356,13 @@ Result<HttpResult> FetchOnce(const HttpRequest& req, const Context& ctx, int& co
   if (req.method == "POST") {
     // Streamed, length not announced: chunked. No "Expect: 100-continue",
     // which printers that never answer it would stall on.
-    addHeader("Transfer-Encoding: chunked");
+    if (req.announceLength) {
+      curl_off_t total = 0;
+      for (auto piece : req.body) total += static_cast<curl_off_t>(piece.size());
+      api->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, total);
+    } else {
+      addHeader("Transfer-Encoding: chunked");
+    }
     addHeader("Expect:");
     api->easy_setopt(e, CURLOPT_POST, 1L);
     api->easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
@@ -450,6 +469,7 @@ Result<HttpResult> FetchOnce(const HttpRequest& req, const Context& ctx, int& co
   if (!t.stop.ok()) return fail(HttpResult::Stage::kHead, t.stop);
   if (!t.tooLong.ok()) return fail(HttpResult::Stage::kReading, t.tooLong);
   if (!t.refused.ok()) return fail(HttpResult::Stage::kSending, t.refused);
+  if (t.finished) return out;
   if (code != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : api->easy_strerror(code);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();

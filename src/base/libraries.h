@@ -52,6 +52,9 @@ Error RestrictToHttp(const CurlApi* api, CURL* easy);
 // system's own, so that nothing outside the base system is ever loaded.
 std::vector<const char*> CurlLibraryNames();
 
+// Where the platform keeps libxml2: on macOS only the system's own.
+std::vector<const char*> XmlLibraryNames();
+
 // Opens the first library of `names` that loads and keeps it open;
 // "cannot load <what>: <reason>" when none does.
 Result<void*> OpenLibrary(const char* what, const std::vector<const char*>& names);

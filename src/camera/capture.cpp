@@ -11,6 +11,7 @@
 #include "camera/digest.h"
 #include "base/http.h"
 #include "camera/jpeg.h"
+#include "camera/mjpeg.h"
 
 namespace qv::camera {
 
@@ -109,6 +110,11 @@ Error validateResponse(const HttpResult& response) {
   if (h.status != 200) return Error::New("unexpected status code: " + std::to_string(h.status));
   const std::string* type = h.first("content-type");
   if (type == nullptr || type->empty()) return Error::New("content-type header is missing in response");
+  if (IsMjpeg(*type)) {
+    // An MJPEG stream: its first whole JPEG part is the picture.
+    if (BoundaryOf(*type).empty()) return Error::New("multipart/x-mixed-replace response has no boundary");
+    return Error();
+  }
   if (*type != "image/jpeg") {
     return Error::New("only image/jpeg content type is supported, got: " + CutText(*type, kMaxShownText));
   }
@@ -120,13 +126,31 @@ Result<ImageMessage> Camera::CaptureImage(const Context& ctx, std::size_t limit)
   auto req = buildRequest(ctx);
   if (!req.ok()) return {{}, req.error};
   const Client client = buildClient();
-  // A response that fails the checks ends the transfer before its body.
-  req.value.onHead = [](const HttpHead& h) {
+  // A response that fails the checks ends the transfer before its body. An
+  // MJPEG stream is read until its first whole JPEG part is in.
+  std::optional<MjpegReader> stream;
+  req.value.onHead = [&stream](const HttpHead& h) {
     HttpResult r;
     r.head = h;
-    return validateResponse(r);
+    Error e = validateResponse(r);
+    if (e.ok() && IsMjpeg(*h.first("content-type"))) {
+      stream.emplace(BoundaryOf(*h.first("content-type")), kMaxSnapshotBytes);
+    }
+    return e;
   };
+  req.value.onBody = [&stream](std::string_view data) -> Result<HttpRequest::BodyStep> {
+    if (!stream) return {HttpRequest::BodyStep::kKeep, Error()};
+    auto whole = stream->Feed(data);
+    if (!whole.ok()) return {HttpRequest::BodyStep::kMore, whole.error};
+    return {whole.value ? HttpRequest::BodyStep::kDone : HttpRequest::BodyStep::kMore, Error()};
+  };
+  const auto started = Clock::now();
   auto sent = Send(client, req.value, ctx);
+  if (!sent.ok() && stream && sent.value.stage == HttpResult::Stage::kReading && client.Timeout > 0 &&
+      !ctx.Done() && Clock::now() - started >= std::chrono::seconds(client.Timeout)) {
+    return {{}, Error::New("MJPEG stream sent no whole JPEG part within " + std::to_string(client.Timeout) +
+                           " s")};
+  }
   if (!sent.ok()) {
     // Error texts from the HTTP layer never show a password: the camera's,
     // or one written into its address.
@@ -142,7 +166,8 @@ Result<ImageMessage> Camera::CaptureImage(const Context& ctx, std::size_t limit)
     }
   }
   if (Error e = validateResponse(sent.value)) return {{}, e};
-  Bytes body = std::move(sent.value.body);
+  if (stream && !stream->Done()) return {{}, Error::New("MJPEG stream ended before a whole JPEG part")};
+  Bytes body = stream ? std::move(stream->Image()) : std::move(sent.value.body);
   auto image = body.size() <= kImageLimit ? Result<Bytes>{std::move(body), Error()}
                                           : compressUnder(std::move(body), std::min(limit, kImageLimit));
   if (!image.ok()) return {{}, image.error};

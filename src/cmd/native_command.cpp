@@ -14,6 +14,7 @@
 #include "base/wait.h"
 #include "camera/camera.h"
 #include "camera/jpeg.h"
+#include "camera/onvif.h"
 #include "host/platform.h"
 #include "printer/printer.h"
 #include "printer/printer_info.h"
@@ -109,6 +110,9 @@ struct Route {
 // Printer status and job cancelling (defined below with the other handlers).
 void getPrinterInfo(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply);
 void cancelJob(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply);
+// The camera search: each camera goes out as its own message through `post`.
+void getCameras(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply,
+                const camera::onvif::AsyncFound& post);
 
 // The only place that names the handlers. A command not listed here is
 // answered with "Unknown Command".
@@ -161,6 +165,17 @@ constexpr Route kRoutes[] = {
          OutgoingMessage message;
          message.Command = in.Command;
          message.SetResponse(info);
+         PostReply(h, message);
+       });
+     }},
+    {"GetCameras",
+     [](const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply, const host::Host& h) {
+       // Each camera goes out as its own message the moment it has been asked.
+       getCameras(in, ctx, reply, [&in, &h, &ctx](camera::onvif::Found found) {
+         if (ctx.Done()) return;  // the exchange has ended: nothing more goes out
+         OutgoingMessage message;
+         message.Command = in.Command;
+         message.SetResponse(found);
          PostReply(h, message);
        });
      }},
@@ -284,6 +299,17 @@ void cancelJob(const IncomingCommand& in, const Context& ctx, OutgoingMessage& r
                                  "Unable to cancel job. Error: ",
                                  [&](const printer::CancelRequest& r) { return printer::CancelJob(r, ctx); });
 }
+
+void getCameras(const IncomingCommand& in, const Context& ctx, OutgoingMessage& reply,
+                const camera::onvif::AsyncFound& post) {
+  Handle<camera::onvif::FindRequest>(in, reply, "Unable to unmarshall cameras list request. Error: ",
+                                     "Unable to get cameras. Error: ", [&](const camera::onvif::FindRequest& r) {
+                                       // The final reply carries no record, as for printers.
+                                       return Result<std::optional<int>>{std::nullopt,
+                                                                         camera::onvif::GetCameras(r, ctx, post)};
+                                     });
+}
+
 
 // How one exchange ends. The reader task ends it by finishing its command;
 // an interrupt (SIGINT, SIGTERM) or the end of the reader of standard

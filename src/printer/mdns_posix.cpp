@@ -17,6 +17,7 @@
 
 #include "base/io.h"
 #include "base/local_network.h"
+#include "base/multicast.h"
 #include "base/task.h"
 #include "base/wait.h"
 #include "printer/mdns.h"
@@ -28,37 +29,9 @@ namespace {
 constexpr std::uint16_t kPort = 5353;
 constexpr char kGroup4[] = "224.0.0.251";
 constexpr char kGroup6[] = "ff02::fb";
-// Larger than any datagram: a message is never cut.
-constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kReaderStack = 1 << 20;
-// Datagrams read from one socket before the loop looks around again.
-constexpr int kBatch = 64;
 
-struct Interface {
-  std::string name;
-  unsigned index = 0;
-  std::vector<in_addr> v4;  // its IPv4 addresses
-};
-
-// The interfaces that are up and multicast-capable, in the system's order.
-Result<std::vector<Interface>> MulticastInterfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {{}, Error::FromErrno("getifaddrs", "", errno)};
-  std::vector<Interface> out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_name || !(a->ifa_flags & IFF_UP) || !(a->ifa_flags & IFF_MULTICAST)) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const Interface& i) { return i.name == a->ifa_name; });
-    if (it == out.end()) {
-      out.push_back({a->ifa_name, ::if_nametoindex(a->ifa_name), {}});
-      it = out.end() - 1;
-    }
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
-      it->v4.push_back(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr);
-    }
-  }
-  ::freeifaddrs(list);
-  return {std::move(out), Error()};
-}
+using net::Interface;
 
 class Socket {
  public:
@@ -76,35 +49,10 @@ bool Set(int fd, int level, int option, T value) {
 
 // A UDP socket bound to port 5353 of every address, sharing the port.
 Error OpenSocket(Socket& s, int family, const char* label) {
-  s.fd = ::socket(family, SOCK_DGRAM, 0);
-  if (s.fd < 0) return Error::FromErrno(std::string(label) + ": socket", "", errno);
-  (void)::fcntl(s.fd, F_SETFD, FD_CLOEXEC);
-  (void)::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
-  Set(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  Set(s.fd, SOL_SOCKET, SO_REUSEPORT, 1);
-  int r;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    r = ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    Set(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(kPort);
-    a.sin6_addr = in6addr_any;
-    r = ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (r != 0) return Error::FromErrno(std::string(label) + ": bind port 5353", "", errno);
+  auto fd = net::OpenUdp(family, kPort, true, label);
+  if (!fd.ok()) return fd.error;
+  s.fd = fd.value;
   return Error();
-}
-
-std::string NameList(const std::vector<Interface>& ifs) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ifs.size(); ++i) out += (i ? " " : "") + ifs[i].name;
-  return out + "]";
 }
 
 struct Sockets {
@@ -113,7 +61,7 @@ struct Sockets {
 };
 
 Error Open(Sockets& s) {
-  auto ifs = MulticastInterfaces();
+  auto ifs = net::MulticastInterfaces();
   if (!ifs.ok()) return ifs.error;
   in_addr group4{};
   in6_addr group6{};
@@ -140,7 +88,7 @@ Error Open(Sockets& s) {
     }
     if (joined) s.ifs4.push_back(i);
   }
-  if (s.ifs4.empty()) return Error::New("udp4: failed to join any of these interfaces: " + NameList(tried4));
+  if (s.ifs4.empty()) return Error::New("udp4: failed to join any of these interfaces: " + net::NameList(tried4));
 
   if (Error e = OpenSocket(s.v6, AF_INET6, "udp6")) return e;
   Set<int>(s.v6.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
@@ -152,7 +100,7 @@ Error Open(Sockets& s) {
     if (Set(s.v6.fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, m) || errno == EADDRINUSE) s.ifs6.push_back(i);
   }
   if (s.ifs6.empty()) {
-    return Error::New("udp6: failed to join any of these interfaces: " + NameList(ifs.value));
+    return Error::New("udp6: failed to join any of these interfaces: " + net::NameList(ifs.value));
   }
   return Error();
 }
@@ -161,76 +109,30 @@ Error Open(Sockets& s) {
 // (an interface gone, no route) is skipped: the others still ask. Returns
 // whether every send was refused as macOS refuses a program the local network.
 bool Ask(const Sockets& s, const std::string& query) {
-  bool refused = true;
-  auto send = [&](int fd, const void* to, socklen_t len) {
-    if (::sendto(fd, query.data(), query.size(), 0, static_cast<const sockaddr*>(to), len) >= 0 ||
-        !local_network::Refused(errno)) {
-      refused = false;
-    }
-  };
-  for (const auto& i : s.ifs4) {
-    Set(s.v4.fd, IPPROTO_IP, IP_MULTICAST_IF, i.v4.front());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    ::inet_pton(AF_INET, kGroup4, &to.sin_addr);
-    send(s.v4.fd, &to, sizeof to);
-  }
-  for (const auto& i : s.ifs6) {
-    Set<unsigned>(s.v6.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, i.index);
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(kPort);
-    to.sin6_scope_id = i.index;
-    ::inet_pton(AF_INET6, kGroup6, &to.sin6_addr);
-    send(s.v6.fd, &to, sizeof to);
-  }
-  return refused;
-}
-
-std::uint16_t SourcePort(const sockaddr_storage& from) {
-  if (from.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
-  if (from.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port);
-  return 0;
+  const bool refused4 = net::SendToGroup4(s.v4.fd, s.ifs4, kGroup4, kPort, query);
+  const bool refused6 = net::SendToGroup6(s.v6.fd, s.ifs6, kGroup6, kPort, query);
+  return refused4 && refused6;
 }
 
 // Reads answers from both sockets until `ctx` ends, handing over what they
 // make deliverable.
 void Receive(const Context& ctx, const Sockets& s, const dns::Name& service, Handoff<Entry>& out) {
   Tracker tracker(service);
-  std::vector<char> buf(kReceiveBuffer);
   const int fds[] = {s.v4.fd, s.v6.fd};
-  auto sweep = Clock::now() + kSweepInterval;
   while (!ctx.Done()) {
-    auto ready = WaitAnyReadable(fds, sweep, ctx);
-    if (!ready.ok()) {
-      SleepUntil(Clock::now() + std::chrono::milliseconds(100), ctx);  // should not happen
-      continue;
-    }
-    if (Clock::now() >= sweep) {
-      tracker.Sweep(Clock::now());
-      sweep = Clock::now() + kSweepInterval;
-    }
-    if (ready.value < 0) continue;
-    // A bounded batch from each socket in turn: a flood on one neither
-    // starves the other nor keeps the loop from seeing the context end or
-    // the sweep come due.
-    for (const int fd : fds) {
-      for (int k = 0; k < kBatch && !ctx.Done(); ++k) {
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) break;  // drained (or a passing error: the next wait tells)
-        // Responses come from port 5353; anything else is not multicast DNS.
-        if (SourcePort(from) != kPort) continue;
-        auto m = dns::Parse(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        if (!m.ok()) continue;
-        for (auto& e : tracker.Evaluate(m.value, Clock::now())) {
-          if (!out.Put(std::move(e), ctx)) return;
-        }
-      }
-    }
+    const bool going = net::ReceiveDatagrams(
+        ctx, fds, Clock::now() + kSweepInterval, [&](std::string_view data, const sockaddr_storage& from) {
+          // Responses come from port 5353; anything else is not multicast DNS.
+          if (net::SourcePort(from) != kPort) return true;
+          auto m = dns::Parse(data);
+          if (!m.ok()) return true;
+          for (auto& e : tracker.Evaluate(m.value, Clock::now())) {
+            if (!out.Put(std::move(e), ctx)) return false;
+          }
+          return true;
+        });
+    if (!going) return;
+    tracker.Sweep(Clock::now());
   }
 }
 

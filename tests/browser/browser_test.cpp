@@ -24,6 +24,7 @@
 #include "browser/chromium.h"
 #include "camera/camera_fixture.h"
 #include "printer/printer_fixture.h"
+#include "tools/fake_onvif.h"
 #include "tools/fake_responder.h"
 #include "tools/veth_linux.h"
 #include "support/support.h"
@@ -77,6 +78,7 @@ class Browser : public ::testing::Test {
     std::unique_ptr<camera::testing::Lighttpd> cameras;
     std::unique_ptr<printer::testing::IppPrinter> printer;
     std::unique_ptr<printer::testing::FakeResponder> responder;
+    std::unique_ptr<camera::testing::FakeOnvif> onvif;
 
     std::string UserDataDir() const { return home / ".config/google-chrome"; }
 
@@ -119,6 +121,13 @@ class Browser : public ::testing::Test {
       responder->OnQuestion(
           {{printer::testing::Announcement("Office Printer", "office.local", 631, {"rp=ipp/print"}, "10.98.0.2")},
            {printer::testing::Announcement("Back Room", "back.local", 8631, {}, "10.98.0.2")}});
+      // An ONVIF camera on the same link, answering the discovery probe.
+      camera::testing::OnvifConfig onvifConfig;
+      onvifConfig.host = "10.98.0.2";
+      onvifConfig.interface = "qvb";
+      onvifConfig.profiles = {{"main", "MainStream", "JPEG", 320, 240}};
+      onvifConfig.snapshot = small_image;
+      onvif = std::make_unique<camera::testing::FakeOnvif>(onvifConfig);
       cameras = std::make_unique<camera::testing::Lighttpd>(
           std::map<std::string, camera::testing::Bytes>{{"small.jpg", small_image}, {"large.jpg", large_image}});
 
@@ -320,6 +329,25 @@ TEST_F(Browser, GetPrintersOverAPort) {
     {"command":"GetPrinters","responseData":{"type":"IPP","uri":"back.local.","name":"Back Room","port":8631}},
     {"command":"GetPrinters","responseData":null}])"));
   EXPECT_EQ(got["error"], "Native host has exited.");
+}
+
+// A page finds a camera, takes a snapshot from the address found and shows it.
+TEST_F(Browser, FindsACameraAndShowsItsSnapshot) {
+  const Json got = s_->Eval(s_->page, R"(connectNative({command: "GetCameras", requestData: {timeout: 2}}))");
+  ASSERT_EQ(got["replies"].size(), 2u) << got.dump();
+  const Json camera = got["replies"][0]["responseData"];
+  EXPECT_EQ(camera["model"], "Cam 1");
+  EXPECT_EQ(got["replies"][1], Json::parse(R"({"command":"GetCameras","responseData":null})"));
+  const std::string url = camera["profiles"][0]["snapshotUrl"];
+  EXPECT_EQ(url.rfind("http://10.98.0.2:", 0), 0u) << url;
+  const Json shown = s_->Eval(s_->page, R"((async () => {
+    const r = await sendNative({command: "CaptureImage", requestData: {url: )" + Json(url).dump() + R"(, name: "found"}});
+    const img = document.createElement("img");
+    document.body.append(img);
+    await new Promise((ok, fail) => { img.onload = ok; img.onerror = fail; img.src = "data:image/jpeg;base64," + r.reply.responseData.imageData; });
+    return img.naturalWidth + "x" + img.naturalHeight;
+  })())");
+  EXPECT_EQ(shown, "320x240");
 }
 
 TEST_F(Browser, PortReceivesEveryReply) {

@@ -3,6 +3,7 @@
 
 #include "camera/camera_fixture.h"
 #include "camera/jpeg.h"
+#include "tools/fake_onvif.h"
 #include "base/json.h"
 #include "support/support.h"
 
@@ -106,6 +107,50 @@ TEST(CameraCommands, ManyLargeImagesStillFitInOneReply) {
   ASSERT_FALSE(x.log.empty());
   EXPECT_NE(x.log[0].find("level=WARN msg=\"Reply over 1048576 bytes: image from camera cam"), std::string::npos)
       << x.log[0];
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// GetCameras through the host: each camera its own message, then the final
+// reply; a refused password is reported and shows nowhere.
+TEST(CameraCommands, GetCamerasAsksKnownCameras) {
+  camera::testing::OnvifConfig c;
+  c.host = "127.0.0.1";
+  c.interface = "lo";
+  c.multicast = false;
+  c.user = "admin";
+  c.password = "right-pass";
+  c.profiles = {{"p", "Main", "JPEG", 640, 480}};
+  camera::testing::FakeOnvif device(c);
+  const std::string port = device.DeviceUrl().substr(17, device.DeviceUrl().find('/', 17) - 17);
+  const std::string found =
+      R"({"command":"GetCameras","responseData":{"address":")" + device.DeviceUrl() +
+      R"(","manufacturer":"Acme","model":"Cam 1","firmwareVersion":"1.0","serialNumber":"0001","profiles":[{"token":"p","name":"Main","encoding":"JPEG","width":640,"height":480,"snapshotUrl":"http://127.0.0.1:)" +
+      port + R"(/snapshot/p.jpg"}]}})";
+  const std::string end = R"({"command":"GetCameras","responseData":null})";
+  auto x = Send(R"({"command":"GetCameras","requestData":{"username":"admin","password":"right-pass","addresses":[")" +
+                device.DeviceUrl() + R"("]}})");
+  EXPECT_EQ(x.replies, (std::vector<std::string>{found, end}));
+  x = Send(R"({"command":"GetCameras","requestData":{"username":"admin","password":"wrong-pass","addresses":[")" +
+           device.DeviceUrl() + R"("]}})");
+  EXPECT_EQ(x.replies,
+            (std::vector<std::string>{R"({"command":"GetCameras","responseData":{"address":")" + device.DeviceUrl() +
+                                          R"(","manufacturer":"","model":"","firmwareVersion":"","serialNumber":"","profiles":[],"error":"camera refused the username and password"}})",
+                                      end}));
+  for (const auto& line : x.log) EXPECT_EQ(line.find("wrong-pass"), std::string::npos) << line;
+  // A password written into an address shows neither in the reply nor in the log.
+  std::string withUser = device.DeviceUrl();
+  withUser.insert(7, "u:topsecret@");
+  x = Send(R"({"command":"GetCameras","requestData":{"addresses":[")" + withUser + R"("]}})");
+  ASSERT_EQ(x.replies.size(), 2u);
+  EXPECT_NE(x.replies[0].find(R"("address":"http://u:***@127.0.0.1:)"), std::string::npos) << x.replies[0];
+  EXPECT_NE(x.replies[0].find("camera requires a username and password"), std::string::npos) << x.replies[0];
+  for (const auto& line : x.log) EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
+  EXPECT_EQ(Send(R"({"command":"GetCameras","requestData":{"addresses":"x"}})").replies.size(), 1u);
 }
 
 }  // namespace

@@ -591,3 +591,26 @@ test("the package: ES module with declarations, the project's version, the files
   for (const k of used) assert.ok(declared.has(k), `kind "${k}" is not declared`);
   assert.ok(declared.has("bad-request"));
 });
+
+test("getCameras streams each camera, then resolves to null", async () => {
+  const camera = { address: "http://10.0.0.5/onvif/device_service", manufacturer: "Acme", model: "Cam 1",
+    firmwareVersion: "1.0", serialNumber: "1", profiles: [{ token: "main", name: "Main", encoding: "H264",
+      width: 1920, height: 1080, snapshotUrl: "http://10.0.0.5/snap.jpg" }] };
+  let asked;
+  const browser = makeBrowser((message, native) => {
+    asked = message;
+    native.reply({ command: "GetCameras", responseData: camera });
+    native.reply({ command: "GetCameras", responseData: { ...camera, address: "http://10.0.0.6/onvif/device_service",
+      profiles: [], error: "camera requires a username and password" } });
+    native.reply({ command: "GetCameras", responseData: null });
+    native.exit();
+  });
+  const found = [];
+  await withRuntime(browser.runtime, async () => {
+    const end = await new Quorvane(EXTENSION_ID, { timeoutMs: 2000 }).getCameras({ timeout: 1, username: "admin", password: "p" }, (c) => found.push(c));
+    assert.equal(end, null);
+  });
+  assert.deepEqual(asked, { command: "GetCameras", requestData: { timeout: 1, username: "admin", password: "p" } });
+  assert.deepEqual(found.map((c) => c.error ?? c.profiles[0].snapshotUrl),
+    ["http://10.0.0.5/snap.jpg", "camera requires a username and password"]);
+});

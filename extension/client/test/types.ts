@@ -3,7 +3,7 @@
 // fail to compile (a wrong key, a wrong kind, a missing argument).
 import { Quorvane, QuorvaneError } from "@kestrane/quorvane";
 import type {
-  CaptureImagesElement, JobReply, PrintOptions, PrintReply, PrinterConfig, PrinterInfo, PrinterStatus, QuorvaneErrorKind,
+  CameraFound, CaptureImagesElement, JobReply, PrintOptions, PrintReply, PrinterConfig, PrinterInfo, PrinterStatus, QuorvaneErrorKind,
   ScaleConfig, Watch, WeightReading, WeightReply,
 } from "@kestrane/quorvane";
 
@@ -27,10 +27,15 @@ async function station(q: Quorvane, signal: AbortSignal): Promise<string> {
   const types = (await q.getPrinterTypes()).types ?? [];
   const found: PrinterInfo[] = [];
   const end: null = await q.getPrinters({ type: "IPP", timeout: 5 }, (p) => found.push(p), { signal });
+  const cameras: CameraFound[] = [];
+  await q.getCameras({ timeout: 3, username: "admin", password: "p", addresses: ["10.0.0.9"] }, (c) => cameras.push(c));
+  const snapshot: string = cameras[0]?.profiles[0]?.snapshotUrl ?? "";
+  // @ts-expect-error: addresses are a list
+  await q.getCameras({ addresses: "10.0.0.9" });
   await q.printDocument({ config: { type: "IPP", uri: "10.0.0.20" }, content: "JVBERi0=", name: "ticket", mimeType: "application/pdf" });
   // @ts-expect-error: a print needs the printer's config
   await q.printDocument({ content: "JVBERi0=" });
-  return [pong, origins, shown, raw, src, failed, ports, types, end].join();
+  return [pong, origins, shown, raw, src, failed, ports, types, end, snapshot].join();
 }
 
 // A print desk: is the printer ready, print two copies on both sides and
