@@ -37,14 +37,28 @@ std::string NameList(const std::vector<Interface>& ifs);
 // prefixed with `label`.
 Result<int> OpenUdp(int family, std::uint16_t port, bool share, const char* label);
 
+// What the sends to a group came to: how many were tried, and how many of
+// them macOS refused as it refuses a program the local network (see
+// local_network.h).
+struct GroupSends {
+  int tried = 0;
+  int refused = 0;
+  GroupSends& operator+=(const GroupSends& o) {
+    tried += o.tried;
+    refused += o.refused;
+    return *this;
+  }
+  // Something was tried, and all of it was refused.
+  bool AllRefused() const { return tried > 0 && refused == tried; }
+};
+
 // Sends `data` to `group`:`port` through each interface in turn (IPv4: the
 // interface's first address; IPv6: its index). A send that fails is
-// skipped: the other interfaces still get it. Returns whether every send was
-// refused as macOS refuses a program the local network (see local_network.h).
-bool SendToGroup4(int fd, const std::vector<Interface>& ifs, const char* group, std::uint16_t port,
-                  std::string_view data);
-bool SendToGroup6(int fd, const std::vector<Interface>& ifs, const char* group, std::uint16_t port,
-                  std::string_view data);
+// skipped: the other interfaces still get it.
+GroupSends SendToGroup4(int fd, const std::vector<Interface>& ifs, const char* group, std::uint16_t port,
+                        std::string_view data);
+GroupSends SendToGroup6(int fd, const std::vector<Interface>& ifs, const char* group, std::uint16_t port,
+                        std::string_view data);
 
 // The source port of a datagram's sender.
 std::uint16_t SourcePort(const sockaddr_storage& from);

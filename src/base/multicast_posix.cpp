@@ -85,9 +85,9 @@ Result<int> OpenUdp(int family, std::uint16_t port, bool share, const char* labe
   return {fd, Error()};
 }
 
-bool SendToGroup4(int fd, const std::vector<Interface>& ifs, const char* group, std::uint16_t port,
+GroupSends SendToGroup4(int fd, const std::vector<Interface>& ifs, const char* group, std::uint16_t port,
                   std::string_view data) {
-  bool refused = true;
+  GroupSends sends;
   for (const auto& i : ifs) {
     if (i.v4.empty()) continue;
     Set(fd, IPPROTO_IP, IP_MULTICAST_IF, i.v4.front());
@@ -95,17 +95,18 @@ bool SendToGroup4(int fd, const std::vector<Interface>& ifs, const char* group, 
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     ::inet_pton(AF_INET, group, &to.sin_addr);
-    if (::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0 ||
-        !local_network::Refused(errno)) {
-      refused = false;
+    ++sends.tried;
+    if (::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
+        local_network::Refused(errno)) {
+      ++sends.refused;
     }
   }
-  return refused;
+  return sends;
 }
 
-bool SendToGroup6(int fd, const std::vector<Interface>& ifs, const char* group, std::uint16_t port,
+GroupSends SendToGroup6(int fd, const std::vector<Interface>& ifs, const char* group, std::uint16_t port,
                   std::string_view data) {
-  bool refused = true;
+  GroupSends sends;
   for (const auto& i : ifs) {
     Set<unsigned>(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, i.index);
     sockaddr_in6 to{};
@@ -113,12 +114,13 @@ bool SendToGroup6(int fd, const std::vector<Interface>& ifs, const char* group, 
     to.sin6_port = htons(port);
     to.sin6_scope_id = i.index;
     ::inet_pton(AF_INET6, group, &to.sin6_addr);
-    if (::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0 ||
-        !local_network::Refused(errno)) {
-      refused = false;
+    ++sends.tried;
+    if (::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
+        local_network::Refused(errno)) {
+      ++sends.refused;
     }
   }
-  return refused;
+  return sends;
 }
 
 std::uint16_t SourcePort(const sockaddr_storage& from) {

@@ -13,6 +13,7 @@
 
 #include "base/http.h"
 #include "base/io.h"
+#include "base/local_network.h"
 #include "base/log.h"
 #include "base/multicast.h"
 #include "base/quote.h"
@@ -100,6 +101,9 @@ struct Device {
     req.url = url;
     req.body = {envelope.value};
     req.announceLength = true;
+    // Addresses come from the page or from whatever answered the probe: the
+    // ports of other protocols are refused, as for snapshots.
+    req.refuseBadPorts = true;
     req.headers = {"Content-Type: application/soap+xml; charset=utf-8"};
     req.maxBody = kMaxAnswer;
     req.deadline = Clock::now() + kRequestLimit;
@@ -317,9 +321,10 @@ Error GetCameras(const FindRequest& r, const Context& ctx, const AsyncFound& fn)
     }
     return true;
   };
+  net::GroupSends sends;
   for (int i = 0; i <= kProbeRepeats; ++i) {
-    net::SendToGroup4(v4.fd, ifs.value, kDiscoveryGroup4, kDiscoveryPort, probe);
-    if (v6.fd >= 0) net::SendToGroup6(v6.fd, ifs.value, kDiscoveryGroup6, kDiscoveryPort, probe);
+    sends += net::SendToGroup4(v4.fd, ifs.value, kDiscoveryGroup4, kDiscoveryPort, probe);
+    if (v6.fd >= 0) sends += net::SendToGroup6(v6.fd, ifs.value, kDiscoveryGroup6, kDiscoveryPort, probe);
     if (i < kProbeRepeats) {
       net::ReceiveDatagrams(ctx, fds, std::min(until, Clock::now() + std::chrono::milliseconds(delay(rng))),
                             onDatagram);
@@ -327,6 +332,11 @@ Error GetCameras(const FindRequest& r, const Context& ctx, const AsyncFound& fn)
   }
   net::ReceiveDatagrams(ctx, fds, until, onDatagram);
   askers.Wait();
+  // Every probe refused (macOS until the user allows quorvane the local
+  // network): a search that asked nobody is no empty result.
+  if (sends.AllRefused() && endpoints.empty()) {
+    return Error::New("onvif: send probe: " + local_network::Explain(ErrnoText(EHOSTUNREACH)));
+  }
   return Error();
 }
 

@@ -109,9 +109,9 @@ Error Open(Sockets& s) {
 // (an interface gone, no route) is skipped: the others still ask. Returns
 // whether every send was refused as macOS refuses a program the local network.
 bool Ask(const Sockets& s, const std::string& query) {
-  const bool refused4 = net::SendToGroup4(s.v4.fd, s.ifs4, kGroup4, kPort, query);
-  const bool refused6 = net::SendToGroup6(s.v6.fd, s.ifs6, kGroup6, kPort, query);
-  return refused4 && refused6;
+  net::GroupSends sends = net::SendToGroup4(s.v4.fd, s.ifs4, kGroup4, kPort, query);
+  sends += net::SendToGroup6(s.v6.fd, s.ifs6, kGroup6, kPort, query);
+  return sends.refused == sends.tried;
 }
 
 // Reads answers from both sockets until `ctx` ends, handing over what they

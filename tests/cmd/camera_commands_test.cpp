@@ -151,6 +151,11 @@ TEST(CameraCommands, GetCamerasAsksKnownCameras) {
   EXPECT_NE(x.replies[0].find("camera requires a username and password"), std::string::npos) << x.replies[0];
   for (const auto& line : x.log) EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
   EXPECT_EQ(Send(R"({"command":"GetCameras","requestData":{"addresses":"x"}})").replies.size(), 1u);
+  // A port of another protocol is not asked, whoever named it.
+  x = Send(R"({"command":"GetCameras","requestData":{"addresses":["http://127.0.0.1:25/onvif/device_service"]}})");
+  ASSERT_EQ(x.replies.size(), 2u);
+  EXPECT_NE(x.replies[0].find("port 25 is refused: it belongs to another protocol (SMTP)"), std::string::npos)
+      << x.replies[0];
 }
 
 }  // namespace
