@@ -123,6 +123,8 @@ Error validateResponse(const HttpResult& response) {
 
 Result<ImageMessage> Camera::CaptureImage(const Context& ctx, std::size_t limit) const {
   if (Error e = validate()) return {{}, e};
+  // Taken before the request, whose deadline counts from when it is built.
+  const auto started = Clock::now();
   auto req = buildRequest(ctx);
   if (!req.ok()) return {{}, req.error};
   const Client client = buildClient();
@@ -144,10 +146,11 @@ Result<ImageMessage> Camera::CaptureImage(const Context& ctx, std::size_t limit)
     if (!whole.ok()) return {HttpRequest::BodyStep::kMore, whole.error};
     return {whole.value ? HttpRequest::BodyStep::kDone : HttpRequest::BodyStep::kMore, Error()};
   };
-  const auto started = Clock::now();
   auto sent = Send(client, req.value, ctx);
   if (!sent.ok() && stream && sent.value.stage == HttpResult::Stage::kReading && client.Timeout > 0 &&
-      !ctx.Done() && Clock::now() - started >= std::chrono::seconds(client.Timeout)) {
+      !ctx.Done() &&
+      // libcurl's own clock may call the limit a little before ours does.
+      Clock::now() - started + std::chrono::milliseconds(100) >= std::chrono::seconds(client.Timeout)) {
     return {{}, Error::New("MJPEG stream sent no whole JPEG part within " + std::to_string(client.Timeout) +
                            " s")};
   }
